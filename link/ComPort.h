@@ -1,0 +1,47 @@
+#pragma once
+
+#include "PortPlatform.h"
+#include "SerialDevice.h"
+
+#include <QObject>
+#include <QSerialPort>
+
+// The serial port of the window: fixed line settings, explicit open and close, all-or-nothing
+// writes into a bounded transmit buffer, and a data-available signal on the owner's thread.
+class ComPort : public QObject, public SerialDevice {
+    Q_OBJECT
+
+public:
+    static constexpr qint32 Baud = 4800;
+    static constexpr qint64 InSize = 4096;
+    static constexpr qint64 OutSize = 4096;
+
+    explicit ComPort(QObject* parent = nullptr);
+    ~ComPort() override;
+
+    void setOpen(bool open) override;
+    bool isOpen() const override { return serial_.isOpen(); }
+    void setComNumber(quint16 comNumber) override;
+    quint16 comNumber() const { return comNumber_; }
+    void putString(const QByteArray& bytes) override;
+    char getChar() override;
+
+    // Bytes written but not yet handed to the device.
+    qint64 bytesWaitingToSend() const { return serial_.bytesToWrite(); }
+
+signals:
+    // Received bytes are waiting; count is how many, at least 1.
+    void triggerAvail(quint16 count);
+
+private:
+    void open();
+    void close();
+    void onSerialError(QSerialPort::SerialPortError error);
+    void onReadyRead();
+
+    QSerialPort serial_;
+    PortPlatform::ExclusiveHold hold_;
+    quint16 comNumber_ = 0;
+    bool opening_ = false;
+    bool closing_ = false;
+};

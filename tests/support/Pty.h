@@ -1,0 +1,104 @@
+#pragma once
+
+// A pseudo-terminal that a test owns: the program under test opens the slave by its path,
+// the test plays the far end on the master. Never a real serial port of the machine.
+
+#include <QByteArray>
+#include <QString>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+class Pty {
+public:
+    Pty()
+    {
+        int slave = -1;
+        char name[256] = {};
+        if (::openpty(&master_, &slave, name, nullptr, nullptr) != 0)
+            return;
+        slavePath_ = QString::fromLocal8Bit(name);
+        // Keep one slave descriptor open so the master does not see a hang-up between openings.
+        slave_ = slave;
+        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    }
+    ~Pty()
+    {
+        hangUp();
+        if (slave_ >= 0)
+            ::close(slave_);
+    }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    bool isValid() const { return master_ >= 0; }
+    const QString& slavePath() const { return slavePath_; }
+    int master() const { return master_; }
+
+    // Everything the far end has received so far, accumulated over calls.
+    const QByteArray& received()
+    {
+        drain();
+        return received_;
+    }
+    void drain()
+    {
+        char buffer[4096];
+        while (master_ >= 0) {
+            const ssize_t n = ::read(master_, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            received_.append(buffer, n);
+        }
+    }
+    // True when nothing more arrives within the given time.
+    bool quietFor(int milliseconds)
+    {
+        pollfd p{master_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, milliseconds);
+        return ready == 0 || !(p.revents & POLLIN);
+    }
+    bool send(const QByteArray& bytes)
+    {
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(master_, bytes.constData() + done, bytes.size() - done);
+            if (n < 0 && errno == EAGAIN) {
+                pollfd p{master_, POLLOUT, 0};
+                ::poll(&p, 1, 1000);
+                continue;
+            }
+            if (n < 0)
+                return false;
+            done += n;
+        }
+        return true;
+    }
+    termios lineSettings() const
+    {
+        termios t{};
+        ::tcgetattr(master_, &t);
+        return t;
+    }
+    // Closes the far end and the spare slave descriptor: to the port this looks like a pulled
+    // cable.
+    void hangUp()
+    {
+        if (master_ >= 0)
+            ::close(master_);
+        master_ = -1;
+        if (slave_ >= 0)
+            ::close(slave_);
+        slave_ = -1;
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    QString slavePath_;
+    QByteArray received_;
+};

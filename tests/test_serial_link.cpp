@@ -1,0 +1,382 @@
+// The serial link against pseudo-terminals that the test owns: line settings, the bytes of
+// command lines, failures of opening and writing, and a far end that hangs up.
+
+#include "ComPort.h"
+#include "PortPlatform.h"
+#include "SerialLink.h"
+#include "ZoltaExceptions.h"
+#include "support/Pty.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <functional>
+#include <sys/file.h>
+#include <sys/resource.h>
+
+namespace {
+
+// A device whose opening or closing throws whatever the test asks for.
+class ThrowingDevice : public SerialDevice {
+public:
+    std::function<void()> onOpen;
+    std::function<void()> onClose;
+    bool open = false;
+
+    void setOpen(bool wanted) override
+    {
+        if (wanted && onOpen)
+            onOpen();
+        if (!wanted && onClose)
+            onClose();
+        open = wanted;
+    }
+    bool isOpen() const override { return open; }
+    void setComNumber(quint16) override {}
+    void putString(const QByteArray&) override {}
+    char getChar() override { throw EBufferIsEmpty(); }
+};
+
+using Thrower = std::function<void()>;
+
+template <typename Failure> Thrower raise()
+{
+    return [] { throw Failure(); };
+}
+
+double cpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Thrower)
+
+class SerialLinkTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        pty_ = std::make_unique<Pty>();
+        QVERIFY(pty_->isValid());
+        qputenv("ZOLTA_COM1", pty_->slavePath().toLocal8Bit());
+    }
+    void cleanup()
+    {
+        pty_.reset();
+        qunsetenv("ZOLTA_COM1");
+    }
+    void cleanupTestCase()
+    {
+        // The port never traces or logs to disk.
+        QVERIFY(!QFile::exists("APRO.TRC"));
+        QVERIFY(!QFile::exists("APRO.LOG"));
+    }
+
+    void opensAt4800EightNoneOneWithoutFlowControl()
+    {
+        ComPort port;
+        QVERIFY(OpenPort(port, 1));
+        QVERIFY(port.isOpen());
+        QCOMPARE(port.comNumber(), quint16(1));
+        const termios line = pty_->lineSettings();
+        QCOMPARE(cfgetospeed(&line), speed_t(B4800));
+        QCOMPARE(cfgetispeed(&line), speed_t(B4800));
+        QCOMPARE(line.c_cflag & CSIZE, tcflag_t(CS8));
+        QVERIFY(!(line.c_cflag & PARENB));
+        QVERIFY(!(line.c_cflag & CSTOPB));
+        QVERIFY(!(line.c_cflag & CRTSCTS));
+        QVERIFY(!(line.c_iflag & (IXON | IXOFF)));
+        QVERIFY(!(line.c_oflag & OPOST)); // bytes leave unchanged
+    }
+
+    void sendLinePutsTextAndCrLf_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("onTheLine");
+        QTest::newRow("Xw") << QByteArray("Xw") << QByteArray::fromHex("58770d0a");
+        QTest::newRow("R38=8007") << QByteArray("R38=8007")
+                                  << QByteArray::fromHex("5233383d383030370d0a");
+        QTest::newRow("empty") << QByteArray() << QByteArray::fromHex("0d0a");
+    }
+    void sendLinePutsTextAndCrLf()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, onTheLine);
+        ComPort port;
+        QVERIFY(OpenPort(port, 1));
+        SendLine(port, text);
+        QTRY_COMPARE(pty_->received(), onTheLine);
+        QVERIFY(pty_->quietFor(50));
+        QCOMPARE(pty_->received(), onTheLine);
+    }
+
+    void twoLinesLeaveBackToBackInOrder()
+    {
+        ComPort port;
+        QVERIFY(OpenPort(port, 1));
+        SendLine(port, "Xw");
+        SendLine(port, "R38=8007");
+        QTRY_COMPARE(pty_->received(), QByteArray("Xw\r\nR38=8007\r\n"));
+    }
+
+    void sendingOnAClosedPortRaisesAndSendsNothing()
+    {
+        ComPort neverOpened;
+        try {
+            SendLine(neverOpened, "Xw");
+            QFAIL("no exception");
+        } catch (const ECommNotOpen& e) {
+            QCOMPARE(e.what(), "ie_NOpen - device not open");
+        }
+
+        ComPort failedOpening;
+        QVERIFY(OpenPort(failedOpening, 1));
+        qputenv("ZOLTA_COM1", "/nonexistent/zolta-port");
+        QVERIFY(!OpenPort(failedOpening, 1));
+        QVERIFY_THROWS_EXCEPTION(ECommNotOpen, SendLine(failedOpening, "Xw"));
+        QVERIFY(pty_->quietFor(50));
+        QVERIFY(pty_->received().isEmpty());
+    }
+
+    void aLineThatDoesNotFitQueuesNothing()
+    {
+        ComPort port;
+        QVERIFY(OpenPort(port, 1));
+        try {
+            port.putString(QByteArray(ComPort::OutSize + 1, 'x'));
+            QFAIL("no exception");
+        } catch (const EOutputBufferTooSmall& e) {
+            QCOMPARE(e.what(), "Output buffer too small for block");
+        }
+        QCOMPARE(port.bytesWaitingToSend(), 0);
+
+        // Against a partly filled buffer: the free space counts, not the whole size.
+        port.putString(QByteArray(ComPort::OutSize - 3, 'y'));
+        QVERIFY_THROWS_EXCEPTION(EOutputBufferTooSmall, SendLine(port, "Xw"));
+        QCOMPARE(port.bytesWaitingToSend(), ComPort::OutSize - 3);
+        port.putString("");    // nothing queued, nothing raised
+        port.putString("abc"); // exactly fills the buffer
+        QCOMPARE(port.bytesWaitingToSend(), ComPort::OutSize);
+    }
+
+    void aMissingDeviceFailsAndALaterOpeningStartsAfresh()
+    {
+        ComPort port;
+        qputenv("ZOLTA_COM1", "/nonexistent/zolta-port");
+        QVERIFY(!OpenPort(port, 1));
+        QVERIFY(!port.isOpen());
+        qputenv("ZOLTA_COM1", pty_->slavePath().toLocal8Bit());
+        QVERIFY(OpenPort(port, 1));
+        QVERIFY(port.isOpen());
+    }
+
+    void aPortHeldElsewhereIsRefusedAndNotLeftHeld()
+    {
+        ComPort first;
+        QVERIFY(OpenPort(first, 1));
+        ComPort second;
+        QVERIFY(!OpenPort(second, 1));
+        QVERIFY(!second.isOpen());
+
+        // The refused opening touched nothing: the holder still sends, and once it lets go the
+        // device is free again.
+        SendLine(first, "Xw");
+        QTRY_COMPARE(pty_->received(), QByteArray("Xw\r\n"));
+        first.setOpen(false);
+        QVERIFY(OpenPort(second, 1));
+    }
+
+    void anotherToolsFlockIsHonouredBothWays()
+    {
+        const int toolHandle =
+            ::open(pty_->slavePath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
+        QVERIFY(toolHandle >= 0);
+        QCOMPARE(::flock(toolHandle, LOCK_EX | LOCK_NB), 0);
+        const termios before = pty_->lineSettings();
+
+        ComPort port;
+        QVERIFY(!OpenPort(port, 1));
+        const termios after = pty_->lineSettings();
+        QCOMPARE(cfgetospeed(&after), cfgetospeed(&before)); // the busy line was not reconfigured
+
+        ::flock(toolHandle, LOCK_UN);
+        QVERIFY(OpenPort(port, 1));
+        QCOMPARE(::flock(toolHandle, LOCK_EX | LOCK_NB), -1);
+        QCOMPARE(errno, EWOULDBLOCK);
+        ::close(toolHandle);
+    }
+
+    void receivedBytesAreAnnouncedAndReadInOrder()
+    {
+        ComPort port;
+        QVERIFY(OpenPort(port, 1));
+        QSignalSpy announced(&port, &ComPort::triggerAvail);
+        QVERIFY(pty_->send("#230.0\r"));
+        QTRY_VERIFY(!announced.isEmpty());
+        QByteArray read;
+        for (const QList<QVariant>& announcement : announced) {
+            const quint16 count = announcement.at(0).value<quint16>();
+            QVERIFY(count >= 1);
+            for (quint16 i = 0; i < count; ++i)
+                read.append(port.getChar());
+        }
+        QTRY_COMPARE(read.size() + 0, 7); // nothing more is waiting than was announced
+        QCOMPARE(read, QByteArray("#230.0\r"));
+        try {
+            port.getChar();
+            QFAIL("no exception");
+        } catch (const EBufferIsEmpty& e) {
+            QCOMPARE(e.what(), "Buffer is empty");
+        }
+    }
+
+    void reopeningDropsUnreadInputAndUnsentOutput()
+    {
+        ComPort port;
+        QVERIFY(OpenPort(port, 1));
+        QSignalSpy announced(&port, &ComPort::triggerAvail);
+        QVERIFY(pty_->send("stale"));
+        QTRY_VERIFY(!announced.isEmpty());
+        port.putString("unsent");
+
+        QVERIFY(OpenPort(port, 1));
+        QVERIFY_THROWS_EXCEPTION(EBufferIsEmpty, port.getChar());
+        QVERIFY(pty_->quietFor(50));
+        QVERIFY(pty_->received().isEmpty());
+
+        announced.clear();
+        QVERIFY(pty_->send("fresh"));
+        QTRY_VERIFY(!announced.isEmpty());
+        QCOMPARE(port.getChar(), 'f');
+    }
+
+    void aHangUpClosesThePortOnceAndLeavesTheProcessIdle()
+    {
+        ComPort port;
+        QVERIFY(OpenPort(port, 1));
+        pty_->hangUp();
+        QTRY_VERIFY(!port.isOpen());
+
+        const double before = cpuSeconds();
+        QTest::qWait(300); // sampling idle time: there is no condition to wait on here
+        QVERIFY2(cpuSeconds() - before < 0.05, "the port keeps the process busy after a hang-up");
+        QVERIFY_THROWS_EXCEPTION(ECommNotOpen, SendLine(port, "Xw"));
+    }
+
+    void openPortTurnsTheExpectedFailuresIntoFalse_data()
+    {
+        QTest::addColumn<Thrower>("failure");
+        QTest::addColumn<bool>("returnsFalse");
+        QTest::newRow("EAlreadyOpen") << raise<EAlreadyOpen>() << true;
+        QTest::newRow("EBadArgument") << raise<EBadArgument>() << true;
+        QTest::newRow("EBaudRate") << raise<EBaudRate>() << true;
+        QTest::newRow("EByteSize") << raise<EByteSize>() << true;
+        QTest::newRow("EDefault") << raise<EDefault>() << true;
+        QTest::newRow("EInOutError") << Thrower([] { throw EInOutError("x", 22); }) << true;
+        QTest::newRow("EHardware") << raise<EHardware>() << true;
+        QTest::newRow("EMemory") << raise<EMemory>() << true;
+        QTest::newRow("ENoHandles") << raise<ENoHandles>() << true;
+        QTest::newRow("ENullApi") << raise<ENullApi>() << true;
+        QTest::newRow("EOutOfMemory") << raise<EOutOfMemory>() << true;
+        QTest::newRow("EBadId") << raise<EBadId>() << true;
+        QTest::newRow("EAPDException") << raise<EAPDException>() << false;
+        QTest::newRow("EOpenComm") << raise<EOpenComm>() << false;
+        QTest::newRow("ECommNotOpen") << raise<ECommNotOpen>() << false;
+        QTest::newRow("EGeneral") << raise<EGeneral>() << false;
+        QTest::newRow("ESerialIO") << raise<ESerialIO>() << false;
+        QTest::newRow("EOutputBufferTooSmall") << raise<EOutputBufferTooSmall>() << false;
+        QTest::newRow("EHeapException") << Thrower([] { throw EHeapException("x"); }) << false;
+        QTest::newRow("Exception") << Thrower([] { throw Exception("x"); }) << false;
+    }
+    void openPortTurnsTheExpectedFailuresIntoFalse()
+    {
+        QFETCH(Thrower, failure);
+        QFETCH(bool, returnsFalse);
+        ThrowingDevice device;
+        device.onOpen = failure;
+        if (returnsFalse) {
+            QVERIFY(!OpenPort(device, 1));
+        } else {
+            QVERIFY_THROWS_EXCEPTION(Exception, OpenPort(device, 1));
+        }
+        QVERIFY(!device.isOpen());
+    }
+
+    void aFailureWhileClosingIsNeverSwallowed()
+    {
+        ThrowingDevice device;
+        device.onClose = raise<EBadId>(); // outside the guard, even an expected class escapes
+        QVERIFY_THROWS_EXCEPTION(EBadId, OpenPort(device, 1));
+    }
+
+    void systemErrorsMapToFailureClasses_data()
+    {
+        QTest::addColumn<int>("systemCode");
+        QTest::addColumn<Thrower>("expected");
+        QTest::newRow("no such file") << ENOENT << raise<EBadId>();
+        QTest::newRow("no such device") << ENODEV << raise<EBadId>();
+        QTest::newRow("no UART behind the node") << EIO << raise<EBadId>();
+        QTest::newRow("busy") << EBUSY << raise<EAlreadyOpen>();
+        QTest::newRow("denied") << EACCES << raise<EAlreadyOpen>();
+        QTest::newRow("locked") << EWOULDBLOCK << raise<EAlreadyOpen>();
+        QTest::newRow("no memory") << ENOMEM << raise<EOutOfMemory>();
+        QTest::newRow("no descriptors") << EMFILE << raise<EOutOfMemory>();
+    }
+    void systemErrorsMapToFailureClasses()
+    {
+        QFETCH(int, systemCode);
+        QFETCH(Thrower, expected);
+        auto sameClass = [&](const std::exception& actual) {
+            try {
+                expected();
+            } catch (const std::exception& wanted) {
+                return typeid(actual) == typeid(wanted);
+            }
+            return false;
+        };
+        try {
+            PortPlatform::throwOpenFailure(QSerialPort::UnknownError, systemCode);
+        } catch (const std::exception& e) {
+            QVERIFY2(sameClass(e), typeid(e).name());
+        }
+    }
+
+    void unclassifiedOpeningFailuresCarryTheirCode()
+    {
+        try {
+            PortPlatform::throwOpenFailure(QSerialPort::UnsupportedOperationError, EINVAL);
+            QFAIL("no exception");
+        } catch (const EInOutError& e) {
+            QCOMPARE(e.errorCode(), EINVAL);
+        }
+        try {
+            PortPlatform::throwOpenFailure(QSerialPort::UnknownError, 0);
+            QFAIL("no exception");
+        } catch (const EAPDException& e) {
+            QCOMPARE(typeid(e), typeid(EAPDException));
+            QCOMPARE(e.what(), "Apro exception");
+        }
+    }
+
+    void portNumbersNameDevices()
+    {
+        QCOMPARE(PortPlatform::deviceName(1), pty_->slavePath());
+        qunsetenv("ZOLTA_COM1");
+        QCOMPARE(PortPlatform::deviceName(1), QStringLiteral("/dev/ttyS0"));
+        QCOMPARE(PortPlatform::deviceName(4), QStringLiteral("/dev/ttyS3"));
+    }
+
+private:
+    std::unique_ptr<Pty> pty_;
+};
+
+QTEST_GUILESS_MAIN(SerialLinkTest)
+#include "test_serial_link.moc"
