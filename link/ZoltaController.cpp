@@ -1,0 +1,80 @@
+#include "ZoltaController.h"
+
+#include "SerialLink.h"
+
+void ZoltaController::InitState()
+{
+    view_.setCaption(ZoltaTexts::Caption);
+    reply_.reset();
+    NoReplyCount = 0;
+}
+
+bool ZoltaController::OpenPort(qint8 portNumber)
+{
+    return ::OpenPort(port_, portNumber);
+}
+
+void ZoltaController::SendLine(const QByteArray& text)
+{
+    ::SendLine(port_, text);
+}
+
+void ZoltaController::LMDButton1Click()
+{
+    PortNumber = 1;
+    Connected = OpenPort(PortNumber);
+    if (Connected) {
+        CheckMode = true;
+        timer_.setEnabled(true); // a tick already pending keeps its time
+    } else {
+        view_.showErrorBox(ZoltaTexts::CannotInitialize);
+    }
+}
+
+void ZoltaController::LMDButton2Click()
+{
+    if (Connected) {
+        CheckMode = false;
+        timer_.setEnabled(true);
+        view_.setSaveEnabled(false);
+    } else {
+        view_.setStatusText(ZoltaTexts::ConnectFirstStatus);
+        view_.showErrorBox(ZoltaTexts::ConnectFirstBox);
+    }
+}
+
+void ZoltaController::Timer1Timer()
+{
+    if (CheckMode) {
+        ++NoReplyCount;
+        if (NoReplyCount > MaxSilentChecks) {
+            view_.setStatusText(ZoltaTexts::CommunicationError);
+            NoReplyCount = 0;
+        } else {
+            view_.setSaveEnabled(true);
+        }
+    } else {
+        view_.setStatusText(ZoltaTexts::Saving);
+        try {
+            for (const QByteArray& command : SaveDryContactCommands)
+                SendLine(command);
+        } catch (...) {
+            // A failed save is reported once: no further tick may start behind the report.
+            timer_.setEnabled(false);
+            throw;
+        }
+    }
+    timer_.setEnabled(false);
+}
+
+void ZoltaController::ComPort1TriggerAvail(quint16 Count)
+{
+    NoReplyCount = 0;
+    char last = 0;
+    for (quint16 i = 0; i < Count; ++i) {
+        last = port_.getChar();
+        reply_.store(last);
+    }
+    if (Count > 0 && last == '\n')
+        reply_.completeLine();
+}

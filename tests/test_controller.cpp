@@ -1,0 +1,228 @@
+// The controller's whole state table on fakes: every step is a click, a tick of a timer the
+// test controls, data from the UPS or a failing device, and each row checks what the user and
+// the line end up seeing.
+
+#include "ZoltaController.h"
+#include "support/ControllerFakes.h"
+
+#include <QTest>
+
+class ControllerTest : public QObject {
+    Q_OBJECT
+
+    struct Rig {
+        FakePort port;
+        FakeTimer timer;
+        FakeView view;
+        ZoltaController controller{port, timer, view};
+        QStringList failures; // exceptions that escaped a handler, by message
+
+        Rig() { controller.FormCreate(); }
+
+        // Steps: C connect, F connect while the device is missing, S a click on Save, T a tick
+        // if the timer is armed, D one byte from the UPS.
+        void run(const QString& steps)
+        {
+            for (const QChar step : steps) {
+                try {
+                    switch (step.toLatin1()) {
+                    case 'C':
+                        port.deviceAvailable = true;
+                        controller.LMDButton1Click();
+                        break;
+                    case 'F':
+                        port.deviceAvailable = false;
+                        controller.LMDButton1Click();
+                        break;
+                    case 'S': // a disabled button takes no click
+                        if (view.saveEnabled)
+                            controller.LMDButton2Click();
+                        break;
+                    case 'T':
+                        if (timer.enabled)
+                            controller.Timer1Timer();
+                        break;
+                    case 'D':
+                        port.incoming += 'x';
+                        controller.ComPort1TriggerAvail(quint16(port.incoming.size()));
+                        break;
+                    default:
+                        QFAIL("unknown step");
+                    }
+                } catch (const std::exception& e) {
+                    failures << QString::fromUtf8(e.what());
+                }
+            }
+        }
+    };
+
+private slots:
+    void startsIdleWithNothingShown()
+    {
+        Rig rig;
+        QCOMPARE(rig.view.caption, QStringLiteral("Reset Vantrel UPS Zolta Signal v1.0"));
+        QVERIFY(rig.view.status.isEmpty());
+        QVERIFY(!rig.view.saveEnabled);
+        QVERIFY(!rig.timer.enabled);
+        QVERIFY(!rig.port.open);
+        QCOMPARE(rig.controller.noReplyCount(), quint8(0));
+        QVERIFY(!rig.controller.connected());
+        QCOMPARE(rig.controller.replyLine().RxBuffer(), QByteArray(42, ' '));
+    }
+
+    void stateTable_data()
+    {
+        QTest::addColumn<QString>("steps");
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("saveEnabled");
+        QTest::addColumn<QStringList>("boxes");
+        QTest::addColumn<QStringList>("failures");
+        QTest::addColumn<bool>("armed");
+        QTest::addColumn<int>("noReplyCount");
+        QTest::addColumn<bool>("connected");
+
+        const QByteArray save = "Xw\r\nR38=8007\r\n";
+        const QString cannot = "Cannot initialize COM port";
+        const QString commError = "Communication error !";
+        const QString saving = " Saving configuration";
+        const QString notOpen = "ie_NOpen - device not open";
+        using L = QStringList;
+
+        // clang-format off
+        QTest::newRow("connect arms a check")
+            << "C" << QByteArray() << "" << false << L{} << L{} << true << 0 << true;
+        QTest::newRow("first check passes")
+            << "CT" << QByteArray() << "" << true << L{} << L{} << false << 1 << true;
+        QTest::newRow("a silent UPS passes two checks of three")
+            << "CTCT" << QByteArray() << "" << true << L{} << L{} << false << 2 << true;
+        QTest::newRow("third silent check fails, Save stays enabled")
+            << "CTCTCT" << QByteArray() << commError << true << L{} << L{} << false << 0 << true;
+        QTest::newRow("the count starts anew after a failed check")
+            << "CTCTCTCTCT" << QByteArray() << commError << true << L{} << L{} << false << 2
+            << true;
+        QTest::newRow("a UPS that talks between checks never fails")
+            << "CTDCTDCTDCTDCT" << QByteArray() << "" << true << L{} << L{} << false << 1 << true;
+        QTest::newRow("two connects before the tick count once")
+            << "CCT" << QByteArray() << "" << true << L{} << L{} << false << 1 << true;
+        QTest::newRow("save sends both lines after one tick")
+            << "CTST" << save << saving << false << L{} << L{} << false << 1 << true;
+        QTest::newRow("save click disables the button at once")
+            << "CTS" << QByteArray() << "" << false << L{} << L{} << true << 1 << true;
+        QTest::newRow("save while a check is pending takes that tick")
+            << "CTCST" << save << saving << false << L{} << L{} << false << 1 << true;
+        QTest::newRow("connect turns a pending save into a check")
+            << "CTSCT" << QByteArray() << "" << true << L{} << L{} << false << 2 << true;
+        QTest::newRow("save cannot be clicked before a check passed")
+            << "S" << QByteArray() << "" << false << L{} << L{} << false << 0 << false;
+        QTest::newRow("a failing connect reports and leaves nothing armed")
+            << "F" << QByteArray() << "" << false << L{cannot} << L{} << false << 0 << false;
+        QTest::newRow("a failing connect after a good one disconnects, button stays")
+            << "CTFS" << QByteArray() << " Connect COM port first !" << true
+            << L{cannot, "Connect to the UPS before save config!"} << L{} << false << 1
+            << false;
+        QTest::newRow("a pending check still runs after a failing connect")
+            << "CFT" << QByteArray() << "" << true << L{cannot} << L{} << false << 1 << false;
+        QTest::newRow("a pending save on a closed port fails once and disarms")
+            << "CTSFTT" << QByteArray() << saving << false << L{cannot} << L{notOpen} << false
+            << 1 << false;
+        QTest::newRow("a failed check does not prevent a save")
+            << "CTCTCTST" << save << saving << false << L{} << L{} << false << 0 << true;
+        QTest::newRow("status texts stay until replaced")
+            << "CTCTCTCT" << QByteArray() << commError << true << L{} << L{} << false << 1
+            << true;
+        QTest::newRow("a second save needs a passing check")
+            << "CTSTST" << save << saving << false << L{} << L{} << false << 1 << true;
+        QTest::newRow("a save after a refused save works once connected again")
+            << "CTFSCTST" << save << saving << false
+            << L{cannot, "Connect to the UPS before save config!"} << L{} << false << 2 << true;
+        // clang-format on
+    }
+    void stateTable()
+    {
+        QFETCH(QString, steps);
+        QFETCH(QByteArray, sent);
+        QFETCH(QString, status);
+        QFETCH(bool, saveEnabled);
+        QFETCH(QStringList, boxes);
+        QFETCH(QStringList, failures);
+        QFETCH(bool, armed);
+        QFETCH(int, noReplyCount);
+        QFETCH(bool, connected);
+
+        Rig rig;
+        rig.run(steps);
+        QCOMPARE(rig.port.sent, sent);
+        QCOMPARE(rig.view.status, status);
+        QCOMPARE(rig.view.saveEnabled, saveEnabled);
+        QCOMPARE(rig.view.boxes, boxes);
+        QCOMPARE(rig.failures, failures);
+        QCOMPARE(rig.timer.enabled, armed);
+        QCOMPARE(int(rig.controller.noReplyCount()), noReplyCount);
+        QCOMPARE(rig.controller.connected(), connected);
+    }
+
+    void aSecondConnectDoesNotRestartThePendingTick()
+    {
+        Rig rig;
+        rig.run("CC");
+        QCOMPARE(rig.timer.starts, 1);
+        QCOMPARE(rig.port.openings, 2); // every Connect reopens the port
+        QVERIFY(rig.controller.checkMode());
+    }
+
+    void everyConnectOpensPortOne()
+    {
+        Rig rig;
+        rig.run("CF");
+        QCOMPARE(rig.controller.portNumber(), qint8(1));
+        QCOMPARE(rig.port.comNumber, quint16(1));
+    }
+
+    void anUnexpectedOpeningFailureLeavesTheControllerAsItWas()
+    {
+        struct UnclassifiedPort : FakePort {
+            bool failHard = false;
+            void setOpen(bool wanted) override
+            {
+                if (wanted && failHard)
+                    throw EAPDException();
+                FakePort::setOpen(wanted);
+            }
+        };
+        UnclassifiedPort port;
+        FakeTimer timer;
+        FakeView view;
+        ZoltaController controller(port, timer, view);
+        controller.FormCreate();
+        controller.LMDButton1Click();
+        controller.Timer1Timer();
+        port.failHard = true;
+        QVERIFY_THROWS_EXCEPTION(EAPDException, controller.LMDButton1Click());
+        QVERIFY(controller.connected()); // the handler ended before storing a result
+        QVERIFY(view.boxes.isEmpty());
+        QVERIFY(!timer.enabled);
+    }
+
+    void whenXwFailsNothingElseIsSent()
+    {
+        struct FirstWriteFails : FakePort {
+            void putString(const QByteArray&) override { throw EOutputBufferTooSmall(); }
+        };
+        FirstWriteFails port;
+        FakeTimer timer;
+        FakeView view;
+        ZoltaController controller(port, timer, view);
+        controller.FormCreate();
+        controller.LMDButton1Click();
+        controller.Timer1Timer();
+        controller.LMDButton2Click();
+        QVERIFY_THROWS_EXCEPTION(EOutputBufferTooSmall, controller.Timer1Timer());
+        QVERIFY(port.sent.isEmpty());
+        QCOMPARE(view.status, QStringLiteral(" Saving configuration"));
+        QVERIFY(!timer.enabled);
+    }
+};
+
+QTEST_GUILESS_MAIN(ControllerTest)
+#include "test_controller.moc"
