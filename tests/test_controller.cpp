@@ -10,8 +10,8 @@
 class ControllerTest : public QObject {
     Q_OBJECT
 
-    struct Rig {
-        FakePort port;
+    template <typename Port = FakePort> struct Rig {
+        Port port;
         FakeTimer timer;
         FakeView view;
         ZoltaController controller{port, timer, view};
@@ -59,7 +59,7 @@ class ControllerTest : public QObject {
 private slots:
     void startsIdleWithNothingShown()
     {
-        Rig rig;
+        Rig<> rig;
         QCOMPARE(rig.view.caption, QStringLiteral("Reset Vantrel UPS Zolta Signal v1.0"));
         QVERIFY(rig.view.status.isEmpty());
         QVERIFY(!rig.view.saveEnabled);
@@ -150,7 +150,7 @@ private slots:
         QFETCH(int, noReplyCount);
         QFETCH(bool, connected);
 
-        Rig rig;
+        Rig<> rig;
         rig.run(steps);
         QCOMPARE(rig.port.sent, sent);
         QCOMPARE(rig.view.status, status);
@@ -164,7 +164,7 @@ private slots:
 
     void aSecondConnectDoesNotRestartThePendingTick()
     {
-        Rig rig;
+        Rig<> rig;
         rig.run("CC");
         QCOMPARE(rig.timer.starts, 1);
         QCOMPARE(rig.port.openings, 2); // every Connect reopens the port
@@ -173,7 +173,7 @@ private slots:
 
     void everyConnectOpensPortOne()
     {
-        Rig rig;
+        Rig<> rig;
         rig.run("CF");
         QCOMPARE(rig.controller.portNumber(), qint8(1));
         QCOMPARE(rig.port.comNumber, quint16(1));
@@ -190,18 +190,13 @@ private slots:
                 FakePort::setOpen(wanted);
             }
         };
-        UnclassifiedPort port;
-        FakeTimer timer;
-        FakeView view;
-        ZoltaController controller(port, timer, view);
-        controller.FormCreate();
-        controller.LMDButton1Click();
-        controller.Timer1Timer();
-        port.failHard = true;
-        QVERIFY_THROWS_EXCEPTION(EAPDException, controller.LMDButton1Click());
-        QVERIFY(controller.connected()); // the handler ended before storing a result
-        QVERIFY(view.boxes.isEmpty());
-        QVERIFY(!timer.enabled);
+        Rig<UnclassifiedPort> rig;
+        rig.run("CT");
+        rig.port.failHard = true;
+        QVERIFY_THROWS_EXCEPTION(EAPDException, rig.controller.LMDButton1Click());
+        QVERIFY(rig.controller.connected()); // the handler ended before storing a result
+        QVERIFY(rig.view.boxes.isEmpty());
+        QVERIFY(!rig.timer.enabled);
     }
 
     void whenXwFailsNothingElseIsSent()
@@ -209,18 +204,12 @@ private slots:
         struct FirstWriteFails : FakePort {
             void putString(const QByteArray&) override { throw EOutputBufferTooSmall(); }
         };
-        FirstWriteFails port;
-        FakeTimer timer;
-        FakeView view;
-        ZoltaController controller(port, timer, view);
-        controller.FormCreate();
-        controller.LMDButton1Click();
-        controller.Timer1Timer();
-        controller.LMDButton2Click();
-        QVERIFY_THROWS_EXCEPTION(EOutputBufferTooSmall, controller.Timer1Timer());
-        QVERIFY(port.sent.isEmpty());
-        QCOMPARE(view.status, QStringLiteral(" Saving configuration"));
-        QVERIFY(!timer.enabled);
+        Rig<FirstWriteFails> rig;
+        rig.run("CTS");
+        QVERIFY_THROWS_EXCEPTION(EOutputBufferTooSmall, rig.controller.Timer1Timer());
+        QVERIFY(rig.port.sent.isEmpty());
+        QCOMPARE(rig.view.status, QStringLiteral(" Saving configuration"));
+        QVERIFY(!rig.timer.enabled);
     }
 };
 
