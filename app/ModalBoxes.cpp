@@ -1,0 +1,51 @@
+#include "ModalBoxes.h"
+
+#include "ZoltaExceptions.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+namespace ModalBoxes {
+
+namespace {
+
+void showModal(QMessageBox::Icon icon, const QString& caption, const QString& text)
+{
+    QMessageBox box(icon, caption, text, QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);
+    box.setEscapeButton(QMessageBox::Ok);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+}
+
+} // namespace
+
+void showErrorBox(const QString& message)
+{
+    showModal(QMessageBox::Critical, QStringLiteral("Error"), message);
+}
+
+QString exceptionText(const QString& message)
+{
+    if (!message.isEmpty() && message.back().unicode() > u'.')
+        return message + u'.';
+    return message;
+}
+
+void showException(std::exception_ptr failure)
+{
+    QString message;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EAbort&) {
+        return;
+    } catch (const std::exception& e) {
+        message = QString::fromLocal8Bit(e.what());
+    } catch (...) {
+        message = QStringLiteral("Unknown failure");
+    }
+    showModal(QMessageBox::Critical, QApplication::applicationName(), exceptionText(message));
+}
+
+} // namespace ModalBoxes

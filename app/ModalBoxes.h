@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+
+#include <exception>
+
+// The two kinds of modal box the program shows. Both run a nested event loop, so a pending
+// tick or data from the port is still handled while one is open.
+namespace ModalBoxes {
+
+// Caption "Error", the error icon, the message and one OK button that Enter and Escape press.
+void showErrorBox(const QString& message);
+
+// The text the exception display shows: the message, with a full stop added when it ends in a
+// letter, a digit or another character above '.'.
+QString exceptionText(const QString& message);
+
+// Reports an exception that escaped a handler, captioned with the application's title.
+// A silent abort is dropped without a box.
+void showException(std::exception_ptr failure);
+
+} // namespace ModalBoxes

@@ -1,0 +1,221 @@
+#include "UnitZolta2Dry.h"
+
+#include "ModalBoxes.h"
+
+#include <QCloseEvent>
+#include <QScreen>
+
+namespace {
+
+// Fonts are given by character height in pixels. Where the classic Windows faces are missing,
+// metric-compatible or same-height faces stand in.
+QFont windowFont()
+{
+    QFont font;
+    font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans Narrow"),
+                      QStringLiteral("Arial Narrow"), QStringLiteral("DejaVu Sans Condensed")});
+    font.setPixelSize(11);
+    return font;
+}
+
+QFont arialFont(int pixelHeight, bool bold)
+{
+    QFont font;
+    font.setFamilies({QStringLiteral("Arial"), QStringLiteral("Liberation Sans"),
+                      QStringLiteral("DejaVu Sans")});
+    font.setPixelSize(pixelHeight);
+    font.setBold(bold);
+    return font;
+}
+
+QLabel* instructionLabel(const QStringList& lines, QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(false);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label->setText(lines.join(QStringLiteral("\r\n")));
+    return label;
+}
+
+} // namespace
+
+const QStringList& TFormZolta2Dry::rs232ToDryContactLines()
+{
+    static const QStringList lines = {
+        QStringLiteral("Set Vantrel Zolta UPS from RS-232 to Dry-Contact"),
+        QStringLiteral("1. Connect UPS with \"RT574\" cable between"),
+        QStringLiteral("    computer comport 1  and UPS Port"),
+        QStringLiteral("2. Turn on Vantrel Zolta UPS"),
+        QStringLiteral("3. Click \"Connect to UPS\" button"),
+        QStringLiteral("4. If your communication complete is RS-232,"),
+        QStringLiteral("   \"Save to Dry-Contact\" Button will appear "),
+        QStringLiteral("5. Click \"Save to Dry-Contact\" button"),
+        QStringLiteral("6. Turn off Vantrel Zolta UPS and "),
+        QStringLiteral("7. Remove UPS Power cord "),
+        QStringLiteral("     about 5 Sec. (Must Do.)"),
+        QStringLiteral("8. Connect everything Back and Turn on"),
+        QStringLiteral("9. Congratuation....."),
+        QStringLiteral("    When you start Vantrel Zolta UPS again"),
+        QStringLiteral("    you can used UPS Dry-Contact. "),
+    };
+    return lines;
+}
+
+const QStringList& TFormZolta2Dry::dryContactToRs232Lines()
+{
+    static const QStringList lines = {
+        QStringLiteral("Set Vantrel Zolta UPS from Dry Contact to RS-232"),
+        QStringLiteral("1. Prepare 1 Piece of Resistor 100 ohm,1/2 watt."),
+        QStringLiteral("2. Shutdown Vantrel Zolta UPS"),
+        QStringLiteral("3. Remove Vantrel Zolta UPS Power cord."),
+        QStringLiteral("4. Remove \"RT-574\" cable"),
+        QStringLiteral("5. Connect Pin 3 to Pin 6 on Vantrel Zolta UPS "),
+        QStringLiteral("    communication Port( DB9 ) by resistor 100 ohm."),
+        QStringLiteral("6. Turn on Vantrel Zolta UPS "),
+        QStringLiteral("    (without any power source) until "),
+        QStringLiteral("     Vantrel Zolta UPS beep in long times"),
+        QStringLiteral("7. Turn off Vantrel Zolta UPS "),
+        QStringLiteral("8. Remove resistor"),
+        QStringLiteral("9. Connect everything back and Turn on"),
+        QStringLiteral("10. Congratuation....."),
+        QStringLiteral("    When you start  UPS Zolta again"),
+        QStringLiteral("    you can used UPS RS-232 Port. "),
+    };
+    return lines;
+}
+
+TFormZolta2Dry::TFormZolta2Dry(QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
+{
+    setObjectName(QStringLiteral("FormZolta2Dry"));
+    setFixedSize(ClientSize);
+    setFont(windowFont());
+    setAutoFillBackground(true);
+
+    // Created in the order of the window definition, so the tab order follows it too.
+    Panel1 = new BevelPanel(this);
+    Panel1->setGeometry(0, 0, 525, 341);
+
+    LMDSimpleLabel1 =
+        new QLabel(QStringLiteral("Set Vantrel Zolta UPS Communication Port"), Panel1);
+    LMDSimpleLabel1->setFont(arialFont(19, true));
+    QPalette headingPalette = LMDSimpleLabel1->palette();
+    headingPalette.setColor(QPalette::WindowText, Qt::blue);
+    LMDSimpleLabel1->setPalette(headingPalette);
+    LMDSimpleLabel1->setGeometry(8, 4, 398, 24);
+
+    Bevel1 = new BevelLine(BevelLine::Edge::Bottom, Panel1);
+    Bevel1->setGeometry(1, 264, 524, 17);
+    auto* divider = new BevelLine(BevelLine::Edge::Left, Panel1);
+    divider->setGeometry(256, 36, 25, 245);
+
+    LblDry2RS = instructionLabel(dryContactToRs232Lines(), Panel1);
+    LblDry2RS->setGeometry(268, 40, 239, 224);
+    LblRS2Dry = instructionLabel(rs232ToDryContactLines(), Panel1);
+    LblRS2Dry->setGeometry(8, 40, 239, 210);
+
+    Bevel2 = new BevelLine(BevelLine::Edge::Bottom, Panel1);
+    Bevel2->setGeometry(1, 16, 520, 17);
+    LMDSimpleLabel1->raise(); // the heading is drawn over the rule's empty area
+
+    LMDButton1 = new CaptionButton(QStringLiteral("Connect to UPS"), Panel1);
+    LMDButton1->setFont(arialFont(13, false));
+    LMDButton1->setGeometry(56, 292, 153, 33);
+    LMDButton2 = new CaptionButton(QStringLiteral("Save to Dry-Contact"), Panel1);
+    LMDButton2->setFont(arialFont(13, false));
+    LMDButton2->setGeometry(303, 292, 154, 33);
+    LMDButton2->setEnabled(false);
+    setTabOrder(LMDButton1, LMDButton2);
+
+    StatusBar1 = new TwoPanelStatusBar(this);
+    StatusBar1->setGeometry(0, 344, 526, 19);
+
+    const std::pair<QObject*, const char*> names[] = {
+        {Panel1, "Panel1"},         {LMDSimpleLabel1, "LMDSimpleLabel1"},
+        {LMDButton1, "LMDButton1"}, {LMDButton2, "LMDButton2"},
+        {Bevel1, "Bevel1"},         {&ComPort1, "ComPort1"},
+        {StatusBar1, "StatusBar1"}, {&Timer1, "Timer1"},
+        {LblDry2RS, "LblDry2RS"},   {LblRS2Dry, "LblRS2Dry"},
+        {Bevel2, "Bevel2"}};
+    for (const auto& [component, name] : names)
+        component->setObjectName(QLatin1String(name));
+
+    connect(LMDButton1, &QPushButton::clicked, this, &TFormZolta2Dry::LMDButton1Click);
+    connect(LMDButton2, &QPushButton::clicked, this, &TFormZolta2Dry::LMDButton2Click);
+    connect(&Timer1, &ArmingTimer::tick, this, &TFormZolta2Dry::Timer1Timer);
+    connect(&ComPort1, &ComPort::triggerAvail, this, &TFormZolta2Dry::ComPort1TriggerAvail);
+
+    FormCreate();
+
+    if (const QScreen* screen = this->screen())
+        move(screen->availableGeometry().center() - rect().center());
+    LMDButton1->setFocus(Qt::ActiveWindowFocusReason);
+}
+
+TFormZolta2Dry::~TFormZolta2Dry() = default;
+
+template <typename Handler> void TFormZolta2Dry::guarded(Handler&& handler)
+{
+    try {
+        handler();
+    } catch (...) {
+        ModalBoxes::showException(std::current_exception());
+    }
+}
+
+void TFormZolta2Dry::FormCreate()
+{
+    guarded([this] { controller_.FormCreate(); });
+}
+
+void TFormZolta2Dry::ComPort1TriggerAvail(quint16 Count)
+{
+    guarded([this, Count] { controller_.ComPort1TriggerAvail(Count); });
+}
+
+void TFormZolta2Dry::FormClose() {}
+
+void TFormZolta2Dry::Timer1Timer()
+{
+    guarded([this] { controller_.Timer1Timer(); });
+}
+
+void TFormZolta2Dry::LMDButton1Click()
+{
+    guarded([this] { controller_.LMDButton1Click(); });
+}
+
+void TFormZolta2Dry::LMDButton2Click()
+{
+    guarded([this] { controller_.LMDButton2Click(); });
+}
+
+void TFormZolta2Dry::closeEvent(QCloseEvent* event)
+{
+    FormClose();
+    // Closing ends the program; a check or save still due must not run on the way out.
+    Timer1.setEnabled(false);
+    event->accept();
+}
+
+void TFormZolta2Dry::setCaption(const QString& caption)
+{
+    setWindowTitle(caption);
+}
+
+void TFormZolta2Dry::setStatusText(const QString& text)
+{
+    StatusBar1->setText(text);
+}
+
+void TFormZolta2Dry::setSaveEnabled(bool enabled)
+{
+    LMDButton2->setEnabled(enabled);
+}
+
+void TFormZolta2Dry::showErrorBox(const QString& message)
+{
+    ModalBoxes::showErrorBox(message);
+}

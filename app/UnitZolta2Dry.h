@@ -1,0 +1,67 @@
+#pragma once
+
+#include "ArmingTimer.h"
+#include "ComPort.h"
+#include "ControllerSeams.h"
+#include "DesktopControls.h"
+#include "ZoltaController.h"
+
+#include <QLabel>
+#include <QWidget>
+
+// The one window of the program: a fixed layout in device pixels, the port and the timer.
+// It binds events to the controller's handlers and shows what the controller tells it.
+class TFormZolta2Dry : public QWidget, private ControllerView {
+    Q_OBJECT
+
+public:
+    static constexpr QSize ClientSize{526, 363};
+
+    explicit TFormZolta2Dry(QWidget* parent = nullptr);
+    ~TFormZolta2Dry() override;
+
+    // Read-only access for tests and tools that look at the window from inside the process.
+    const ZoltaController& controller() const { return controller_; }
+    QPushButton* connectButton() const { return LMDButton1; }
+    QPushButton* saveButton() const { return LMDButton2; }
+    QString statusText() const { return StatusBar1->text(); }
+    const ComPort& port() const { return ComPort1; }
+
+    static const QStringList& rs232ToDryContactLines();
+    static const QStringList& dryContactToRs232Lines();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    // Runs one event handler; an exception that escapes it goes to the exception display.
+    template <typename Handler> void guarded(Handler&& handler);
+
+    void FormCreate();
+    void ComPort1TriggerAvail(quint16 Count);
+    void FormClose();
+    void Timer1Timer();
+    void LMDButton1Click();
+    void LMDButton2Click();
+
+    void setCaption(const QString& caption) override;
+    void setStatusText(const QString& text) override;
+    void setSaveEnabled(bool enabled) override;
+    void showErrorBox(const QString& message) override;
+
+    BevelPanel* Panel1 = nullptr;
+    QLabel* LMDSimpleLabel1 = nullptr;
+    CaptionButton* LMDButton1 = nullptr;
+    CaptionButton* LMDButton2 = nullptr;
+    BevelLine* Bevel1 = nullptr;
+    // Members are destroyed in reverse order: the timer goes before the port, and the port
+    // closes itself on the way out.
+    ComPort ComPort1{this};
+    TwoPanelStatusBar* StatusBar1 = nullptr;
+    ArmingTimer Timer1{ZoltaController::TickIntervalMs, this};
+    QLabel* LblDry2RS = nullptr;
+    QLabel* LblRS2Dry = nullptr;
+    BevelLine* Bevel2 = nullptr;
+
+    ZoltaController controller_{ComPort1, Timer1, *this};
+};

@@ -1,0 +1,346 @@
+// The main window offscreen: its fixed layout and texts, keyboard focus, the two modal boxes and
+// the exception guard, and a whole Connect and Save against a pseudo-terminal.
+
+#include "ArmingTimer.h"
+#include "ModalBoxes.h"
+#include "UnitZolta2Dry.h"
+#include "ZoltaExceptions.h"
+#include "support/ModalBoxWatcher.h"
+#include "support/Pty.h"
+
+#include <QElapsedTimer>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTest>
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+    static QWidget* component(TFormZolta2Dry& window, const char* name)
+    {
+        return window.findChild<QWidget*>(QLatin1String(name));
+    }
+
+    // Shows the window and waits until the keyboard focus has settled on it.
+    static void showAndActivate(TFormZolta2Dry& window)
+    {
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+    }
+
+private slots:
+    void init()
+    {
+        pty_ = std::make_unique<Pty>();
+        QVERIFY(pty_->isValid());
+        qputenv("ZOLTA_COM1", pty_->slavePath().toLocal8Bit());
+    }
+    void cleanup() { pty_.reset(); }
+
+    void startsAsAFixedWindowWithNothingDone()
+    {
+        TFormZolta2Dry window;
+        QCOMPARE(window.windowTitle(), QStringLiteral("Reset Vantrel UPS Zolta Signal v1.0"));
+        QCOMPARE(window.size(), QSize(526, 363));
+        QCOMPARE(window.minimumSize(), window.maximumSize()); // cannot be resized
+        const Qt::WindowFlags flags = window.windowFlags();
+        QVERIFY(flags & Qt::WindowCloseButtonHint);
+        QVERIFY(flags & Qt::WindowSystemMenuHint);
+        QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
+        QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+        QVERIFY(window.connectButton()->isEnabled());
+        QVERIFY(!window.saveButton()->isEnabled());
+        QVERIFY(window.statusText().isEmpty());
+        QVERIFY(!window.port().isOpen());
+        QVERIFY(!window.findChild<ArmingTimer*>(QStringLiteral("Timer1"))->isEnabled());
+        window.show();
+        auto* status = window.findChild<TwoPanelStatusBar*>(QStringLiteral("StatusBar1"));
+        QCOMPARE(status->statusPanel()->text(), QStringLiteral("Status"));
+        QCOMPARE(status->statusPanel()->width(), TwoPanelStatusBar::FirstPanelWidth);
+        QCOMPARE(status->statusPanel()->alignment(), Qt::AlignCenter);
+        QCOMPARE(status->textPanel()->geometry().right(), status->width() - 1);
+    }
+
+    void componentsSitWhereTheLayoutPutsThem_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QRect>("geometry");
+        QTest::newRow("Panel1") << "Panel1" << QRect(0, 0, 525, 341);
+        QTest::newRow("LMDSimpleLabel1") << "LMDSimpleLabel1" << QRect(8, 4, 398, 24);
+        QTest::newRow("Bevel1") << "Bevel1" << QRect(1, 264, 524, 17);
+        QTest::newRow("LblDry2RS") << "LblDry2RS" << QRect(268, 40, 239, 224);
+        QTest::newRow("LblRS2Dry") << "LblRS2Dry" << QRect(8, 40, 239, 210);
+        QTest::newRow("Bevel2") << "Bevel2" << QRect(1, 16, 520, 17);
+        QTest::newRow("LMDButton1") << "LMDButton1" << QRect(56, 292, 153, 33);
+        QTest::newRow("LMDButton2") << "LMDButton2" << QRect(303, 292, 154, 33);
+        QTest::newRow("StatusBar1") << "StatusBar1" << QRect(0, 344, 526, 19);
+    }
+    void componentsSitWhereTheLayoutPutsThem()
+    {
+        QFETCH(QString, name);
+        QFETCH(QRect, geometry);
+        TFormZolta2Dry window;
+        QWidget* widget = component(window, name.toLatin1().constData());
+        QVERIFY(widget);
+        QCOMPARE(widget->geometry(), geometry);
+    }
+
+    void theDividerSeparatesTheTwoProcedures()
+    {
+        TFormZolta2Dry window;
+        QList<QRect> unnamedBevels;
+        for (const BevelLine* bevel : window.findChildren<BevelLine*>())
+            if (bevel->objectName().isEmpty())
+                unnamedBevels << bevel->geometry();
+        QCOMPARE(unnamedBevels, QList<QRect>{QRect(256, 36, 25, 245)});
+    }
+
+    void fontsHaveTheirCharacterHeights()
+    {
+        TFormZolta2Dry window;
+        const QFont heading = component(window, "LMDSimpleLabel1")->font();
+        QCOMPARE(heading.pixelSize(), 19);
+        QVERIFY(heading.bold());
+        QCOMPARE(component(window, "LMDSimpleLabel1")->palette().color(QPalette::WindowText),
+                 QColor(Qt::blue));
+        QCOMPARE(window.connectButton()->font().pixelSize(), 13);
+        QCOMPARE(window.saveButton()->font().pixelSize(), 13);
+        QCOMPARE(component(window, "LblRS2Dry")->font().pixelSize(), 11);
+    }
+
+    void instructionTextsAreExactAndNeverWrapped_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("RS-232 to dry contact")
+            << "LblRS2Dry"
+            << QStringList{"Set Vantrel Zolta UPS from RS-232 to Dry-Contact",
+                           "1. Connect UPS with \"RT574\" cable between",
+                           "    computer comport 1  and UPS Port",
+                           "2. Turn on Vantrel Zolta UPS",
+                           "3. Click \"Connect to UPS\" button",
+                           "4. If your communication complete is RS-232,",
+                           "   \"Save to Dry-Contact\" Button will appear ",
+                           "5. Click \"Save to Dry-Contact\" button",
+                           "6. Turn off Vantrel Zolta UPS and ",
+                           "7. Remove UPS Power cord ",
+                           "     about 5 Sec. (Must Do.)",
+                           "8. Connect everything Back and Turn on",
+                           "9. Congratuation.....",
+                           "    When you start Vantrel Zolta UPS again",
+                           "    you can used UPS Dry-Contact. "};
+        QTest::newRow("dry contact to RS-232")
+            << "LblDry2RS"
+            << QStringList{"Set Vantrel Zolta UPS from Dry Contact to RS-232",
+                           "1. Prepare 1 Piece of Resistor 100 ohm,1/2 watt.",
+                           "2. Shutdown Vantrel Zolta UPS",
+                           "3. Remove Vantrel Zolta UPS Power cord.",
+                           "4. Remove \"RT-574\" cable",
+                           "5. Connect Pin 3 to Pin 6 on Vantrel Zolta UPS ",
+                           "    communication Port( DB9 ) by resistor 100 ohm.",
+                           "6. Turn on Vantrel Zolta UPS ",
+                           "    (without any power source) until ",
+                           "     Vantrel Zolta UPS beep in long times",
+                           "7. Turn off Vantrel Zolta UPS ",
+                           "8. Remove resistor",
+                           "9. Connect everything back and Turn on",
+                           "10. Congratuation.....",
+                           "    When you start  UPS Zolta again",
+                           "    you can used UPS RS-232 Port. "};
+    }
+    void instructionTextsAreExactAndNeverWrapped()
+    {
+        QFETCH(QString, name);
+        QFETCH(QStringList, lines);
+        TFormZolta2Dry window;
+        auto* label = qobject_cast<QLabel*>(component(window, name.toLatin1().constData()));
+        QVERIFY(label);
+        QCOMPARE(label->text(), lines.join("\r\n"));
+        QVERIFY(!label->wordWrap());
+        QCOMPARE(label->alignment(), Qt::AlignLeft | Qt::AlignTop);
+        // Every line fits its label in the font actually used, so none is cut off.
+        const QFontMetrics metrics(label->font());
+        for (const QString& line : lines)
+            QVERIFY2(metrics.horizontalAdvance(line) <= label->width(), qPrintable(line));
+        QVERIFY(metrics.lineSpacing() * lines.size() <= label->height() + metrics.leading());
+    }
+
+    void focusStartsOnConnectAndSkipsADisabledSave_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::newRow("Tab") << int(Qt::Key_Tab) << int(Qt::NoModifier);
+        QTest::newRow("Shift+Tab") << int(Qt::Key_Backtab) << int(Qt::ShiftModifier);
+        QTest::newRow("Right") << int(Qt::Key_Right) << int(Qt::NoModifier);
+        QTest::newRow("Down") << int(Qt::Key_Down) << int(Qt::NoModifier);
+        QTest::newRow("Left") << int(Qt::Key_Left) << int(Qt::NoModifier);
+        QTest::newRow("Up") << int(Qt::Key_Up) << int(Qt::NoModifier);
+    }
+    void focusStartsOnConnectAndSkipsADisabledSave()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        TFormZolta2Dry window;
+        showAndActivate(window);
+        QTRY_COMPARE(QApplication::focusWidget(), window.connectButton());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key(key),
+                        Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(QApplication::focusWidget(), window.connectButton());
+
+        window.saveButton()->setEnabled(true);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key(key),
+                        Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(QApplication::focusWidget(), window.saveButton());
+    }
+
+    void spaceAndEnterPressTheFocusedButton_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Space") << int(Qt::Key_Space);
+        QTest::newRow("Enter") << int(Qt::Key_Return);
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter);
+    }
+    void spaceAndEnterPressTheFocusedButton()
+    {
+        QFETCH(int, key);
+        TFormZolta2Dry window;
+        showAndActivate(window);
+        QSignalSpy clicks(window.connectButton(), &QPushButton::clicked);
+        QTest::keyClick(window.connectButton(), Qt::Key(key));
+        QCOMPARE(clicks.size(), 1);
+        QVERIFY(window.port().isOpen());
+    }
+
+    void exceptionDisplayEndsMessagesWithAFullStop_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("letter") << "ie_NOpen - device not open"
+                                << "ie_NOpen - device not open.";
+        QTest::newRow("digit") << "code 5"
+                               << "code 5.";
+        QTest::newRow("bang") << "Communication error !"
+                              << "Communication error !";
+        QTest::newRow("paren") << "failed (x)"
+                               << "failed (x)";
+        QTest::newRow("stop") << "done."
+                              << "done.";
+        QTest::newRow("slash") << "a/"
+                               << "a/.";
+        QTest::newRow("empty") << ""
+                               << "";
+    }
+    void exceptionDisplayEndsMessagesWithAFullStop()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, shown);
+        QCOMPARE(ModalBoxes::exceptionText(message), shown);
+    }
+
+    void theErrorBoxClosesOnEveryWayOut_data()
+    {
+        QTest::addColumn<int>("key"); // 0: the OK button
+        QTest::newRow("OK button") << 0;
+        QTest::newRow("Enter") << int(Qt::Key_Return);
+        QTest::newRow("Escape") << int(Qt::Key_Escape);
+    }
+    void theErrorBoxClosesOnEveryWayOut()
+    {
+        QFETCH(int, key);
+        ModalBoxWatcher watcher;
+        if (key != 0)
+            watcher.close = [key](QMessageBox* box) { QTest::keyClick(box, Qt::Key(key)); };
+        ModalBoxes::showErrorBox("Cannot initialize COM port");
+        QCOMPARE(watcher.shown.size(), 1);
+        const ShownBox& box = watcher.shown.first();
+        QCOMPARE(box.caption, QStringLiteral("Error"));
+        QCOMPARE(box.text, QStringLiteral("Cannot initialize COM port"));
+        QCOMPARE(box.icon, QMessageBox::Critical);
+        QCOMPARE(box.buttons, QStringList{"OK"});
+    }
+
+    void aSilentAbortShowsNothing()
+    {
+        ModalBoxWatcher watcher;
+        ModalBoxes::showException(std::make_exception_ptr(EAbort()));
+        QVERIFY(watcher.shown.isEmpty());
+    }
+
+    void aMissingPortIsReportedInTheErrorBox()
+    {
+        qputenv("ZOLTA_COM1", "/nonexistent/zolta-port");
+        TFormZolta2Dry window;
+        ModalBoxWatcher watcher;
+        window.connectButton()->click();
+        QCOMPARE(watcher.shown.size(), 1);
+        QCOMPARE(watcher.shown.first().text, QStringLiteral("Cannot initialize COM port"));
+        QVERIFY(!window.controller().connected());
+    }
+
+    void connectCheckAndSaveReachTheLine()
+    {
+        TFormZolta2Dry window;
+        showAndActivate(window);
+        window.connectButton()->click();
+        QTRY_VERIFY(window.saveButton()->isEnabled());
+        window.saveButton()->click();
+        QVERIFY(!window.saveButton()->isEnabled());
+        QTRY_COMPARE(pty_->received(), QByteArray("Xw\r\nR38=8007\r\n"));
+        QCOMPARE(window.statusText(), QStringLiteral(" Saving configuration"));
+    }
+
+    void aFailingSaveTickIsReportedOnceThroughTheGuard()
+    {
+        TFormZolta2Dry window;
+        ModalBoxWatcher watcher;
+        window.connectButton()->click();
+        QTRY_VERIFY(window.saveButton()->isEnabled());
+        window.saveButton()->click();
+        pty_->hangUp(); // the cable is pulled before the save tick
+        auto* timer = window.findChild<ArmingTimer*>(QStringLiteral("Timer1"));
+        QTRY_VERIFY(!timer->isEnabled());
+        QTRY_COMPARE(watcher.shown.size(), 1);
+        QCOMPARE(watcher.shown.first().caption, QApplication::applicationName());
+        QCOMPARE(watcher.shown.first().text, QStringLiteral("ie_NOpen - device not open."));
+        QCOMPARE(watcher.shown.first().icon, QMessageBox::Critical);
+        QVERIFY(!timer->isEnabled());
+        QCOMPARE(watcher.shown.size(), 1);
+    }
+
+    void closingDropsAPendingSave()
+    {
+        TFormZolta2Dry window;
+        showAndActivate(window);
+        window.connectButton()->click();
+        QTRY_VERIFY(window.saveButton()->isEnabled());
+        window.saveButton()->click();
+        window.close();
+        QVERIFY(!window.findChild<ArmingTimer*>(QStringLiteral("Timer1"))->isEnabled());
+    }
+
+    void armingAnArmedTimerKeepsItsTime()
+    {
+        ArmingTimer timer(ZoltaController::TickIntervalMs);
+        QSignalSpy ticks(&timer, &ArmingTimer::tick);
+        QElapsedTimer clock;
+        clock.start();
+        timer.setEnabled(true);
+        QTest::qWait(200); // a second arming in the middle of the interval
+        timer.setEnabled(true);
+        QVERIFY(ticks.wait(1000));
+        const qint64 elapsed = clock.elapsed();
+        QVERIFY2(elapsed >= 499 && elapsed < 650, qPrintable(QString::number(elapsed)));
+        timer.setEnabled(false);
+        QVERIFY(!ticks.wait(600));
+        QCOMPARE(ticks.size(), 1);
+    }
+
+private:
+    std::unique_ptr<Pty> pty_;
+};
+
+QTEST_MAIN(WindowTest)
+#include "test_window.moc"
