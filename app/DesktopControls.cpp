@@ -137,8 +137,8 @@ TwoPanelStatusBar::TwoPanelStatusBar(QWidget* parent)
     }
     statusPanel_->setAlignment(Qt::AlignCenter);
     textPanel_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    statusPanel_->setAccessibleName(QStringLiteral("Status"));
-    textPanel_->setAccessibleName(QStringLiteral("Status text"));
+    // A screen reader reads each panel's own text; the bar itself carries the name.
+    setAccessibleName(QStringLiteral("Status bar"));
 }
 
 void TwoPanelStatusBar::resizeEvent(QResizeEvent*)

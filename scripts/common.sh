@@ -1,11 +1,14 @@
-# Shared by scripts/run, scripts/test and scripts/bench: installs the Debian packages the
-# project needs (when missing) and builds it.
+# Shared by the scripts: installs the Debian packages the project needs (when missing) and
+# builds it.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgl-dev
                 qt6-qpa-plugins fonts-liberation fonts-dejavu-core)
-DISPLAY_PACKAGES=(xvfb xauth xdotool x11-utils)
+# A virtual display, input from outside and the accessibility bus: for the end-to-end tests
+# and the demo.
+DESKTOP_PACKAGES=(xvfb xauth xdotool dbus at-spi2-core python3 python3-gi gir1.2-atspi-2.0
+                  python3-xlib)
 
 # Installs whichever of the given packages are missing.
 ensure_packages() {

@@ -1,0 +1,92 @@
+"""The real program on a virtual display against the simulated UPS, operated with the mouse and
+read through the accessibility bus. Every case checks the exact bytes the UPS received."""
+
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import zolta_drive  # noqa: E402
+from zolta_drive import wait_until  # noqa: E402
+
+SAVE_BYTES = b"Xw\r\nR38=8007\r\n"
+TICK_SECONDS = 0.5
+
+
+class EndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = zolta_drive.Desktop()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.close()
+
+    def start(self, status_every_ms=0, device=None):
+        self.ups = zolta_drive.SimulatedUps(status_every_ms)
+        self.addCleanup(self.ups.stop)
+        self.program = zolta_drive.Program(self.desktop, device or self.ups.device)
+        self.addCleanup(self.program.kill)
+        return self.program
+
+    def wait_for_check(self):
+        # A passing check shows nothing new, so a check tick can only be waited out.
+        time.sleep(TICK_SECONDS + 0.3)
+
+    def test_connect_then_save_sends_exactly_the_two_lines(self):
+        program = self.start()
+        self.assertFalse(program.button_enabled("Save to Dry-Contact"))
+        program.click_button("Connect to UPS")
+        wait_until(lambda: program.button_enabled("Save to Dry-Contact"), what="Save enabled")
+        program.click_button("Save to Dry-Contact")
+        self.assertFalse(program.button_enabled("Save to Dry-Contact"))
+        wait_until(lambda: program.status_text() == " Saving configuration", what="status")
+        program.close_window()
+        self.assertEqual(program.wait_exit(), 0)
+        self.assertEqual(self.ups.received_bytes(), SAVE_BYTES)
+        self.assertIn("stored: dry-contact mode", self.ups.transcript)
+
+    def test_a_talking_ups_never_fails_a_check(self):
+        program = self.start(status_every_ms=100)
+        for _ in range(6):
+            program.click_button("Connect to UPS")
+            self.wait_for_check()
+            self.assertTrue(program.button_enabled("Save to Dry-Contact"))
+            self.assertEqual(program.status_text(), "")
+        self.assertEqual(self.ups.received_bytes(), b"")
+
+    def test_a_silent_ups_fails_every_third_check(self):
+        program = self.start()
+        program.click_button("Connect to UPS")
+        wait_until(lambda: program.button_enabled("Save to Dry-Contact"), what="first check")
+        program.click_button("Connect to UPS")
+        self.wait_for_check()
+        self.assertEqual(program.status_text(), "")
+        program.click_button("Connect to UPS")
+        wait_until(lambda: program.status_text() == "Communication error !", what="third check")
+        self.assertTrue(program.button_enabled("Save to Dry-Contact"))
+        self.assertEqual(self.ups.received_bytes(), b"")
+
+    def test_a_missing_device_is_reported_in_an_error_box(self):
+        program = self.start(device="/nonexistent/zolta-port")
+        program.click_button("Connect to UPS")
+        box = wait_until(lambda: program.top_level("Error"), what="the error box")
+        self.assertEqual(program.box_text(box), "Cannot initialize COM port")
+        program.click_button("OK", box)
+        wait_until(lambda: program.top_level("Error") is None, what="the box to close")
+        self.assertFalse(program.button_enabled("Save to Dry-Contact"))
+
+    def test_closing_with_a_save_pending_sends_nothing(self):
+        program = self.start()
+        program.click_button("Connect to UPS")
+        wait_until(lambda: program.button_enabled("Save to Dry-Contact"), what="Save enabled")
+        program.click_button("Save to Dry-Contact")
+        program.close_window()
+        self.assertEqual(program.wait_exit(), 0)
+        time.sleep(TICK_SECONDS)  # past the moment the save would have gone out
+        self.assertEqual(self.ups.received_bytes(), b"")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,219 @@
+"""Drives the real SetZolta2Dry from outside, as a user would.
+
+The program runs on an X display (a private Xvfb unless one is given), talks to a simulated
+UPS on a pseudo-terminal, is read through the accessibility bus (AT-SPI, what a screen reader
+sees) and is operated with the mouse through xdotool. Used by the end-to-end tests and by
+`./scripts/run --demo`. Run it inside `dbus-run-session` so it has a session bus of its own.
+"""
+
+import os
+import signal
+import subprocess
+import tempfile
+import time
+
+CAPTION = "Reset Vantrel UPS Zolta Signal v1.0"
+
+
+def wait_until(condition, timeout=5.0, what="condition"):
+    """Polls condition() until it returns something true; fails after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+class Desktop:
+    """An X display with an accessibility bus. Starts Xvfb when no display is given."""
+
+    def __init__(self, display=None):
+        self.processes = []
+        if display is None:
+            read_end, write_end = os.pipe()
+            xvfb = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+                 "-nolisten", "tcp"],
+                pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(write_end)
+            with os.fdopen(read_end) as announced:
+                display = ":" + announced.readline().strip()
+            self.processes.append(xvfb)
+        self.display = display
+        os.environ["DISPLAY"] = display
+        os.environ["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
+        if "XDG_RUNTIME_DIR" not in os.environ:
+            os.environ["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="zolta-runtime-")
+        launcher = "/usr/libexec/at-spi-bus-launcher"
+        if os.path.exists(launcher):
+            self.processes.append(subprocess.Popen(
+                [launcher, "--launch-immediately"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        import gi  # imported late: Atspi binds to the display and bus set above
+        gi.require_version("Atspi", "2.0")
+        from gi.repository import Atspi
+        self.atspi = Atspi
+
+    def close(self):
+        for process in reversed(self.processes):
+            process.terminate()
+            process.wait(timeout=5)
+
+    def screenshot(self, path, window_id=None):
+        tool = os.path.join(os.path.dirname(program_path()), "zolta-screenshot")
+        command = [tool, path] + ([str(window_id)] if window_id else [])
+        subprocess.run(command, check=True, stderr=subprocess.DEVNULL)
+
+
+class SimulatedUps:
+    """zolta-ups-sim on a fresh pseudo-terminal."""
+
+    def __init__(self, status_every_ms=0, link=None):
+        command = [os.path.join(os.path.dirname(program_path()), "zolta-ups-sim")]
+        if status_every_ms:
+            command += ["--status-every", str(status_every_ms)]
+        if link:
+            command += ["--link", link]
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+        self.device = self.process.stdout.readline().strip()
+        self.transcript = None
+
+    def stop(self):
+        """Ends the simulator; returns its transcript (everything it printed)."""
+        if self.transcript is None:
+            self.process.send_signal(signal.SIGTERM)
+            rest, _ = self.process.communicate(timeout=5)
+            self.transcript = self.device + "\n" + rest
+        return self.transcript
+
+    def received_bytes(self):
+        for line in self.stop().splitlines():
+            if line.startswith("bytes:"):
+                return bytes.fromhex(line[len("bytes:"):].replace(" ", ""))
+        raise AssertionError("the simulator printed no summary")
+
+
+def program_path():
+    return os.environ.get("ZOLTA_PROGRAM") or os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "build", "bin", "SetZolta2Dry")
+
+
+class Program:
+    """The real SetZolta2Dry, with port 1 mapped to the given device."""
+
+    def __init__(self, desktop, device, extra_env=None):
+        self.desktop = desktop
+        self.atspi = desktop.atspi
+        env = dict(os.environ, ZOLTA_COM1=device)
+        env.update(extra_env or {})
+        self.process = subprocess.Popen([program_path()], env=env)
+        self.application = wait_until(self._find_application, 10, "the program on the bus")
+        self.window = wait_until(lambda: self.top_level(CAPTION), 10, "the main window")
+
+    def _find_application(self):
+        desktop = self.atspi.get_desktop(0)
+        for index in range(desktop.get_child_count()):
+            child = desktop.get_child_at_index(index)
+            try:
+                if child is not None and child.get_process_id() == self.process.pid:
+                    return child
+            except Exception:  # an application that just left the bus
+                continue
+        return None
+
+    # --- reading what the window shows -------------------------------------------------
+
+    def top_level(self, name):
+        self.application.clear_cache()
+        for index in range(self.application.get_child_count()):
+            child = self.application.get_child_at_index(index)
+            if child is not None and child.get_name() == name:
+                return child
+        return None
+
+    def top_level_names(self):
+        self.application.clear_cache()
+        return [self.application.get_child_at_index(i).get_name()
+                for i in range(self.application.get_child_count())]
+
+    def find(self, role, name=None, root=None):
+        """Depth-first search for an accessible of the given role (and name)."""
+        stack = [root or self.window]
+        while stack:
+            node = stack.pop()
+            node.clear_cache()
+            if node.get_role_name() == role and (name is None or node.get_name() == name):
+                return node
+            stack.extend(node.get_child_at_index(i)
+                         for i in reversed(range(node.get_child_count())))
+        return None
+
+    def button_enabled(self, caption):
+        button = self.find("push button", caption)
+        button.clear_cache()
+        return button.get_state_set().contains(self.atspi.StateType.ENABLED)
+
+    def status_text(self):
+        bar = self.find("filler", "Status bar")
+        panels = [bar.get_child_at_index(i) for i in range(bar.get_child_count())]
+        for panel in panels:
+            panel.clear_cache()
+        return panels[1].get_name()
+
+    def label_texts(self):
+        texts = []
+        stack = [self.window]
+        while stack:
+            node = stack.pop()
+            if node.get_role_name() == "label":
+                texts.append(node.get_name())
+            stack.extend(node.get_child_at_index(i) for i in range(node.get_child_count()))
+        return texts
+
+    def box_text(self, box):
+        label = self.find("label", None, box)
+        return label.get_name() if label else None
+
+    # --- operating it ------------------------------------------------------------------
+
+    def click(self, accessible):
+        extents = accessible.get_extents(self.atspi.CoordType.SCREEN)
+        x = extents.x + extents.width // 2
+        y = extents.y + extents.height // 2
+        # No --sync: it waits forever when the pointer is already there. XTest keeps the move
+        # and the click in order.
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
+
+    def click_button(self, caption, root=None):
+        self.click(self.find("push button", caption, root))
+
+    def close_window(self):
+        """Asks the window to close the way a title bar's close box does (WM_DELETE_WINDOW)."""
+        from Xlib import X, display, protocol
+        connection = display.Display(self.desktop.display)
+        window_id = self.window_id()
+        window = connection.create_resource_object("window", window_id)
+        protocols = connection.intern_atom("WM_PROTOCOLS")
+        delete = connection.intern_atom("WM_DELETE_WINDOW")
+        event = protocol.event.ClientMessage(window=window, client_type=protocols,
+                                             data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+        window.send_event(event, event_mask=0)
+        connection.flush()
+        connection.close()
+
+    def window_id(self):
+        found = subprocess.run(["xdotool", "search", "--pid", str(self.process.pid),
+                                "--name", CAPTION], capture_output=True, text=True)
+        ids = found.stdout.split()
+        return int(ids[-1]) if ids else None
+
+    def wait_exit(self, timeout=5):
+        return self.process.wait(timeout=timeout)
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
