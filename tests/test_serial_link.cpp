@@ -15,6 +15,8 @@
 #include <functional>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -212,6 +214,31 @@ private slots:
         QCOMPARE(::flock(toolHandle, LOCK_EX | LOCK_NB), -1);
         QCOMPARE(errno, EWOULDBLOCK);
         ::close(toolHandle);
+    }
+
+    void aPortTheUserMayNotOpenIsRefused()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to hand the device to another user");
+        QVERIFY(::chmod(pty_->slavePath().toLocal8Bit().constData(), 0600) == 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // As an ordinary user (nobody), the device is not ours to open.
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(3);
+            ComPort port;
+            bool refused = false;
+            try {
+                refused = !OpenPort(port, 1);
+            } catch (...) {
+                ::_exit(2); // an exception here would reach the exception display
+            }
+            ::_exit(refused && !port.isOpen() ? 0 : 1);
+        }
+        int status = -1;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
     }
 
     void receivedBytesAreAnnouncedAndReadInOrder()

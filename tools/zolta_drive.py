@@ -10,6 +10,7 @@ import os
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 
 CAPTION = "Reset Vantrel UPS Zolta Signal v1.0"
@@ -69,25 +70,66 @@ class Desktop:
 
 
 class SimulatedUps:
-    """zolta-ups-sim on a fresh pseudo-terminal."""
+    """zolta-ups-sim on a fresh pseudo-terminal. With control=True the line can be pulled,
+    plugged again (at the same path, a symbolic link) and flooded."""
 
-    def __init__(self, status_every_ms=0, link=None):
+    def __init__(self, status_every_ms=0, control=False):
         command = [os.path.join(os.path.dirname(program_path()), "zolta-ups-sim")]
         if status_every_ms:
             command += ["--status-every", str(status_every_ms)]
-        if link:
-            command += ["--link", link]
+        self.workdir = tempfile.mkdtemp(prefix="zolta-ups-")
+        self.control_path = None
+        if control:
+            self.control_path = os.path.join(self.workdir, "control")
+            command += ["--control", self.control_path,
+                        "--link", os.path.join(self.workdir, "ttyZolta")]
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
-        self.device = self.process.stdout.readline().strip()
-        self.transcript = None
+        self.lines = []
+        first = self.process.stdout.readline().strip()
+        self.device = os.path.join(self.workdir, "ttyZolta") if control else first
+        self.lines.append(first)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        if control:
+            wait_until(lambda: os.path.exists(self.control_path), what="the control FIFO")
+        self.stopped = False
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.append(line.rstrip("\n"))
+
+    def command(self, text):
+        with open(self.control_path, "w") as control:
+            control.write(text + "\n")
+
+    def hang_up(self):
+        self.command("hangup")
+        wait_until(lambda: "hung up" in self.lines, what="the hang-up")
+
+    def plug(self):
+        count = len(self.lines)
+        self.command("plug")
+        wait_until(lambda: any(l.startswith("plugged:") for l in self.lines[count:]),
+                   what="the new line")
+
+    def flood(self, size, wait=True, timeout=120):
+        self.command(f"flood {size}")
+        if wait:
+            wait_until(lambda: f"flooded: {size} bytes" in self.lines, timeout, "the flood")
 
     def stop(self):
         """Ends the simulator; returns its transcript (everything it printed)."""
-        if self.transcript is None:
+        if not self.stopped:
+            self.stopped = True
             self.process.send_signal(signal.SIGTERM)
-            rest, _ = self.process.communicate(timeout=5)
-            self.transcript = self.device + "\n" + rest
+            self.process.wait(timeout=10)
+            self.reader.join(timeout=10)
+            self.process.stdout.close()
         return self.transcript
+
+    @property
+    def transcript(self):
+        return "\n".join(self.lines) + "\n"
 
     def received_bytes(self):
         for line in self.stop().splitlines():
@@ -104,14 +146,16 @@ def program_path():
 class Program:
     """The real SetZolta2Dry, with port 1 mapped to the given device."""
 
+    nudges = 0  # close requests that needed a follow-up X event (see close_window)
+
     def __init__(self, desktop, device, extra_env=None):
         self.desktop = desktop
         self.atspi = desktop.atspi
         env = dict(os.environ, ZOLTA_COM1=device)
         env.update(extra_env or {})
         self.process = subprocess.Popen([program_path()], env=env)
-        self.application = wait_until(self._find_application, 10, "the program on the bus")
-        self.window = wait_until(lambda: self.top_level(CAPTION), 10, "the main window")
+        self.application = wait_until(self._find_application, 20, "the program on the bus")
+        self.window = wait_until(lambda: self.top_level(CAPTION), 20, "the main window")
 
     def _find_application(self):
         desktop = self.atspi.get_desktop(0)
@@ -190,11 +234,11 @@ class Program:
     def click_button(self, caption, root=None):
         self.click(self.find("push button", caption, root))
 
-    def close_window(self):
-        """Asks the window to close the way a title bar's close box does (WM_DELETE_WINDOW)."""
-        from Xlib import X, display, protocol
+    def close_window(self, name=CAPTION):
+        """Asks a window to close the way a title bar's close box does (WM_DELETE_WINDOW)."""
+        from Xlib import X, Xatom, display, protocol
         connection = display.Display(self.desktop.display)
-        window_id = self.window_id()
+        window_id = self.window_id(name)
         window = connection.create_resource_object("window", window_id)
         protocols = connection.intern_atom("WM_PROTOCOLS")
         delete = connection.intern_atom("WM_DELETE_WINDOW")
@@ -202,13 +246,54 @@ class Program:
                                              data=(32, [delete, X.CurrentTime, 0, 0, 0]))
         window.send_event(event, event_mask=0)
         connection.flush()
+        # Qt 6.4's X11 event reader can leave a lone client message unprocessed under load
+        # until the next X event reaches it. A user's mouse would provide one; here a property
+        # change on the window does, once, if the request has not taken effect within a second.
+        nudge = connection.intern_atom("_ZOLTA_TEST_NUDGE")
+        deadline = time.monotonic() + 1.0
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None or self.window_id(name) is None:
+                break
+            time.sleep(0.02)
+        else:
+            Program.nudges += 1
+            window.change_property(nudge, Xatom.INTEGER, 32, [1])
+            connection.flush()
         connection.close()
 
-    def window_id(self):
-        found = subprocess.run(["xdotool", "search", "--pid", str(self.process.pid),
-                                "--name", CAPTION], capture_output=True, text=True)
+    def window_id(self, name=CAPTION):
+        found = subprocess.run(["xdotool", "search", "--all", "--onlyvisible",
+                                "--pid", str(self.process.pid),
+                                "--name", f"^{name}$"], capture_output=True, text=True)
         ids = found.stdout.split()
-        return int(ids[-1]) if ids else None
+        return int(ids[-1]) if ids else None  # None once the window is gone
+
+    # --- the process, seen from /proc -------------------------------------------------
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.process.pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def peak_memory_kib(self):
+        with open(f"/proc/{self.process.pid}/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        return 0
+
+    def open_devices(self):
+        """The pseudo-terminals and serial devices the program has open."""
+        folder = f"/proc/{self.process.pid}/fd"
+        devices = []
+        for entry in os.listdir(folder):
+            try:
+                target = os.readlink(os.path.join(folder, entry))
+            except OSError:
+                continue
+            if target.startswith(("/dev/pts/", "/dev/tty")):
+                devices.append(target)
+        return devices
 
     def wait_exit(self, timeout=5):
         return self.process.wait(timeout=timeout)

@@ -1,0 +1,264 @@
+"""The real program when the line or the user misbehaves: a pulled cable, a busy port, a flood of
+garbage, a hasty user. Each case checks that the UPS received exactly the bytes of the saves
+that were asked for, and prints the figures it measured."""
+
+import fcntl
+import os
+import subprocess
+import sys
+import termios
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import zolta_drive  # noqa: E402
+from zolta_drive import wait_until  # noqa: E402
+
+SAVE_BYTES = b"Xw\r\nR38=8007\r\n"
+TICK_SECONDS = 0.5
+CLOSED_PORT = "ie_NOpen - device not open."
+CANNOT_OPEN = "Cannot initialize COM port"
+
+
+def report(figure):
+    print(f"    figure: {figure}", file=sys.stderr)
+
+
+class Reliability(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = zolta_drive.Desktop()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.close()
+        report(f"close requests that needed a follow-up X event: {zolta_drive.Program.nudges}")
+
+    def start_ups(self, **options):
+        ups = zolta_drive.SimulatedUps(control=True, **options)
+        self.addCleanup(ups.stop)
+        return ups
+
+    def start_program(self, device):
+        program = zolta_drive.Program(self.desktop, device)
+        self.addCleanup(program.kill)
+        return program
+
+    def connect_and_pass_check(self, program):
+        program.click_button("Connect to UPS")
+        wait_until(lambda: program.button_enabled("Save to Dry-Contact"), what="a passing check")
+
+    def boxes(self, program):
+        return [name for name in program.top_level_names() if name != zolta_drive.CAPTION]
+
+    def answer_box(self, program, caption, text):
+        """Waits for exactly one box, checks it and presses its OK button."""
+        box = wait_until(lambda: program.top_level(caption), what=f"the box {text!r}")
+        self.assertEqual(program.box_text(box), text)
+        self.assertEqual(self.boxes(program), [caption])
+        program.click_button("OK", box)
+        wait_until(lambda: not self.boxes(program), what="the box to close")
+
+    def assert_idle(self, program, seconds=2.0):
+        before = program.cpu_seconds()
+        time.sleep(seconds)  # sampling CPU time over a stretch of idleness
+        used = program.cpu_seconds() - before
+        report(f"CPU over {seconds:.0f} s idle after the event: {used * 1000:.0f} ms")
+        self.assertLess(used, 0.1)
+
+    def assert_device_free(self, device):
+        handle = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        finally:
+            os.close(handle)
+
+    # --- a pulled cable ------------------------------------------------------------------
+
+    def test_pulled_cable_while_idle_then_recovery(self):
+        ups = self.start_ups()
+        program = self.start_program(ups.device)
+        self.connect_and_pass_check(program)
+        self.assertTrue(program.open_devices())
+        ups.hang_up()
+        wait_until(lambda: not program.open_devices(), what="the port to close")
+        self.assert_idle(program)
+        self.assertEqual(self.boxes(program), [])
+
+        program.click_button("Save to Dry-Contact")
+        self.answer_box(program, "SetZolta2Dry", CLOSED_PORT)
+        program.click_button("Connect to UPS")
+        self.answer_box(program, "Error", CANNOT_OPEN)
+
+        ups.plug()
+        self.connect_and_pass_check(program)
+        self.assertEqual(self.boxes(program), [])
+        program.click_button("Save to Dry-Contact")
+        wait_until(lambda: program.status_text() == " Saving configuration", what="the save")
+        wait_until(lambda: "stored: dry-contact mode; takes effect after the UPS is powered off "
+                           "and on" in ups.lines, what="the UPS to store it")
+        self.assertEqual(ups.received_bytes(), SAVE_BYTES)
+
+    def test_pulled_cable_while_a_check_is_pending(self):
+        ups = self.start_ups()
+        program = self.start_program(ups.device)
+        program.click_button("Connect to UPS")
+        ups.hang_up()
+        wait_until(lambda: not program.open_devices(), what="the port to close")
+        time.sleep(TICK_SECONDS)  # the pending check runs and only counts
+        self.assert_idle(program)
+        self.assertEqual(self.boxes(program), [])
+        self.assertEqual(ups.received_bytes(), b"")
+
+    def test_pulled_cable_while_a_save_is_pending(self):
+        ups = self.start_ups()
+        program = self.start_program(ups.device)
+        self.connect_and_pass_check(program)
+        program.click_button("Save to Dry-Contact")
+        ups.hang_up()
+        self.answer_box(program, "SetZolta2Dry", CLOSED_PORT)
+        self.assert_idle(program, 1.5)
+        self.assertEqual(self.boxes(program), [])  # reported once, not every tick
+        self.assertEqual(ups.received_bytes(), b"")
+
+    # --- a busy port ---------------------------------------------------------------------
+
+    def test_a_second_copy_cannot_take_the_port(self):
+        ups = self.start_ups()
+        holder = self.start_program(ups.device)
+        self.connect_and_pass_check(holder)
+        second = self.start_program(ups.device)
+        second.click_button("Connect to UPS")
+        self.answer_box(second, "Error", CANNOT_OPEN)
+        second.close_window()
+        self.assertEqual(second.wait_exit(), 0)
+
+        with self.assertRaises(BlockingIOError):  # other tools are refused in turn
+            self.assert_device_free(ups.device)
+        holder.click_button("Save to Dry-Contact")
+        wait_until(lambda: "received: R38=8007" in ups.lines, what="the save")
+        self.assertEqual(ups.received_bytes(), SAVE_BYTES)
+
+    def test_a_port_locked_by_another_tool_is_left_alone(self):
+        ups = self.start_ups()
+        tool = os.open(ups.device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        self.addCleanup(os.close, tool)
+        fcntl.flock(tool, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        speed_before = termios.tcgetattr(tool)[4]
+        program = self.start_program(ups.device)
+        program.click_button("Connect to UPS")
+        self.answer_box(program, "Error", CANNOT_OPEN)
+        self.assertEqual(termios.tcgetattr(tool)[4], speed_before)  # line not reconfigured
+        self.assertEqual(program.open_devices(), [])
+        self.assertEqual(ups.received_bytes(), b"")
+
+    # --- a flood of garbage --------------------------------------------------------------
+
+    def test_a_flood_neither_crashes_nor_blocks_and_a_save_still_goes_out_whole(self):
+        flood_bytes = 32 * 1024 * 1024
+        ups = self.start_ups()
+        program = self.start_program(ups.device)
+        self.connect_and_pass_check(program)
+        memory_before = program.peak_memory_kib()
+
+        started = time.monotonic()
+        ups.flood(flood_bytes, wait=False)
+        time.sleep(0.3)
+        clicked = time.monotonic()
+        program.click_button("Save to Dry-Contact")
+        wait_until(lambda: not program.button_enabled("Save to Dry-Contact"), what="the click")
+        answered = time.monotonic() - clicked
+        worst_query = 0.0
+        while f"flooded: {flood_bytes} bytes" not in ups.lines:
+            asked = time.monotonic()
+            program.status_text()
+            worst_query = max(worst_query, time.monotonic() - asked)
+            self.assertLess(time.monotonic() - started, 120, "the flood did not drain")
+        seconds = time.monotonic() - started
+        memory_after = program.peak_memory_kib()
+        report(f"flood of {flood_bytes >> 20} MiB taken in {seconds:.2f} s "
+               f"({flood_bytes / seconds / 1e6:.1f} MB/s); click answered in "
+               f"{answered * 1000:.0f} ms; slowest read of the window "
+               f"{worst_query * 1000:.0f} ms; peak memory {memory_before} -> "
+               f"{memory_after} KiB")
+        self.assertLess(answered, 0.5)
+        self.assertLess(worst_query, 0.5)
+        self.assertLess(memory_after - memory_before, 16 * 1024)
+
+        self.connect_and_pass_check(program)
+        program.click_button("Save to Dry-Contact")
+        wait_until(lambda: ups.lines.count("received: R38=8007") == 2, what="the second save")
+        self.assertEqual(ups.received_bytes(), SAVE_BYTES * 2)
+
+    # --- a hasty user --------------------------------------------------------------------
+
+    def test_rapid_clicks_save_once(self):
+        ups = self.start_ups()
+        program = self.start_program(ups.device)
+        connect = program.find("push button", "Connect to UPS")
+        save = program.find("push button", "Save to Dry-Contact")
+        for button in (connect, save):
+            extents = button.get_extents(program.atspi.CoordType.SCREEN)
+            subprocess.run(["xdotool", "mousemove", str(extents.x + 20), str(extents.y + 10)],
+                           check=True)
+            subprocess.run(["xdotool", "click", "--repeat", "25", "--delay", "15", "1"],
+                           check=True)
+            if button is connect:
+                wait_until(lambda: program.button_enabled("Save to Dry-Contact"),
+                           what="a passing check")
+        wait_until(lambda: "received: R38=8007" in ups.lines, what="the save")
+        time.sleep(TICK_SECONDS + 0.3)  # room for a second save, which must not come
+        self.assertEqual(self.boxes(program), [])
+        self.assertEqual(ups.received_bytes(), SAVE_BYTES)
+
+    def test_held_keys_open_the_port_but_send_nothing(self):
+        ups = self.start_ups()
+        program = self.start_program(ups.device)
+        window = program.window_id()
+        subprocess.run(["xdotool", "windowfocus", "--sync", str(window)], check=True)
+        for key in ("space", "Return"):
+            subprocess.run(["xdotool", "keydown", key], check=True)
+            time.sleep(1.0)  # held down long enough to repeat
+            subprocess.run(["xdotool", "keyup", key], check=True)
+        time.sleep(TICK_SECONDS + 0.3)
+        self.assertTrue(program.open_devices())
+        self.assertEqual(self.boxes(program), [])
+        program.close_window()
+        self.assertEqual(program.wait_exit(), 0)
+        self.assert_device_free(ups.device)
+        self.assertEqual(ups.received_bytes(), b"")
+
+    def test_closing_while_an_error_box_is_open(self):
+        program = self.start_program("/nonexistent/zolta-port")
+        program.click_button("Connect to UPS")
+        wait_until(lambda: program.top_level("Error"), what="the error box")
+        program.close_window()  # the window takes no input while the box is open
+        time.sleep(0.3)
+        self.assertIsNone(program.process.poll())
+        self.assertEqual(self.boxes(program), ["Error"])
+        program.close_window("Error")  # the box's own close box closes it like OK
+        wait_until(lambda: not self.boxes(program), what="the box to close")
+        program.close_window()
+        self.assertEqual(program.wait_exit(), 0)
+
+    def test_closing_with_a_check_pending_or_during_a_flood(self):
+        for flood in (False, True):
+            with self.subTest(flood=flood):
+                ups = self.start_ups()
+                program = self.start_program(ups.device)
+                program.click_button("Connect to UPS")
+                if flood:
+                    wait_until(program.open_devices, what="the port to open")
+                    ups.flood(64 * 1024 * 1024, wait=False)
+                    time.sleep(0.3)
+                program.close_window()
+                asked = time.monotonic()
+                self.assertEqual(program.wait_exit(), 0)
+                report(f"exit {'during a flood' if flood else 'with a check pending'} took "
+                       f"{(time.monotonic() - asked) * 1000:.0f} ms")
+                self.assert_device_free(ups.device)
+                self.assertEqual(ups.received_bytes(), b"")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
