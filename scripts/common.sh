@@ -9,6 +9,8 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev
 # and the demo.
 DESKTOP_PACKAGES=(xvfb xauth xdotool dbus at-spi2-core python3 python3-gi gir1.2-atspi-2.0
                   python3-xlib)
+# Packaging and its checks.
+PACKAGE_PACKAGES=(dpkg-dev desktop-file-utils appstream)
 # Clang with its libFuzzer and sanitizer runtimes, for the fuzz run.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 

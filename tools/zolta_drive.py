@@ -12,6 +12,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 CAPTION = "Reset Vantrel UPS Zolta Signal v1.0"
 
@@ -302,3 +303,15 @@ class Program:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+
+
+class DesktopTestCase(unittest.TestCase):
+    """A test case whose tests share one virtual desktop."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.close()

@@ -14,14 +14,7 @@ SAVE_BYTES = b"Xw\r\nR38=8007\r\n"
 TICK_SECONDS = 0.5
 
 
-class EndToEnd(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desktop = zolta_drive.Desktop()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.close()
+class EndToEnd(zolta_drive.DesktopTestCase):
 
     def start(self, status_every_ms=0, device=None):
         self.ups = zolta_drive.SimulatedUps(status_every_ms)
@@ -33,6 +26,25 @@ class EndToEnd(unittest.TestCase):
     def wait_for_check(self):
         # A passing check shows nothing new, so a check tick can only be waited out.
         time.sleep(TICK_SECONDS + 0.3)
+
+    def test_a_screen_reader_reads_every_text_and_state(self):
+        program = self.start()
+        self.assertEqual(program.window.get_name(), zolta_drive.CAPTION)
+        labels = program.label_texts()
+        self.assertIn("Set Vantrel Zolta UPS Communication Port", labels)
+        left = [text for text in labels if text.startswith("Set Vantrel Zolta UPS from RS-232")]
+        right = [text for text in labels if text.startswith("Set Vantrel Zolta UPS from Dry")]
+        self.assertEqual(len(left), 1)
+        self.assertEqual(len(right), 1)
+        self.assertEqual(left[0].split("\r\n")[2], "    computer comport 1  and UPS Port")
+        self.assertEqual(len(left[0].split("\r\n")), 15)
+        self.assertEqual(right[0].split("\r\n")[14], "    When you start  UPS Zolta again")
+        self.assertEqual(len(right[0].split("\r\n")), 16)
+        self.assertTrue(program.button_enabled("Connect to UPS"))
+        self.assertFalse(program.button_enabled("Save to Dry-Contact"))
+        bar = program.find("filler", "Status bar")
+        self.assertEqual(bar.get_child_at_index(0).get_name(), "Status")
+        self.assertEqual(program.status_text(), "")
 
     def test_connect_then_save_sends_exactly_the_two_lines(self):
         program = self.start()

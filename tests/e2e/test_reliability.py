@@ -24,14 +24,10 @@ def report(figure):
     print(f"    figure: {figure}", file=sys.stderr)
 
 
-class Reliability(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desktop = zolta_drive.Desktop()
-
+class Reliability(zolta_drive.DesktopTestCase):
     @classmethod
     def tearDownClass(cls):
-        cls.desktop.close()
+        super().tearDownClass()
         report(f"close requests that needed a follow-up X event: {zolta_drive.Program.nudges}")
 
     def start_ups(self, **options):

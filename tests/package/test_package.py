@@ -1,0 +1,80 @@
+"""The Debian package: built by CPack from this build, unpacked into a scratch root, checked for
+what lands where, validated like a distribution would, and started from where it landed."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+APP_ID = "org.setzolta2dry.SetZolta2Dry"
+
+
+class Package(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="zolta-package-")
+        subprocess.run(["cpack", "-G", "DEB", "-B", cls.work, "--config",
+                        os.environ["ZOLTA_CPACK_CONFIG"]], check=True, stdout=subprocess.DEVNULL)
+        debs = [name for name in os.listdir(cls.work) if name.endswith(".deb")]
+        assert len(debs) == 1, debs
+        cls.deb = os.path.join(cls.work, debs[0])
+        cls.root = os.path.join(cls.work, "root")
+        subprocess.run(["dpkg-deb", "-x", cls.deb, cls.root], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+    def field(self, name):
+        return subprocess.run(["dpkg-deb", "-f", self.deb, name], capture_output=True,
+                              text=True, check=True).stdout.strip()
+
+    def installed(self, path):
+        return os.path.join(self.root, path.lstrip("/"))
+
+    def test_files_land_in_the_usual_places(self):
+        for path in ["/usr/bin/SetZolta2Dry",
+                     f"/usr/share/applications/{APP_ID}.desktop",
+                     f"/usr/share/metainfo/{APP_ID}.metainfo.xml",
+                     f"/usr/share/icons/hicolor/32x32/apps/{APP_ID}.png",
+                     f"/usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg"]:
+            self.assertTrue(os.path.isfile(self.installed(path)), path)
+        self.assertTrue(os.access(self.installed("/usr/bin/SetZolta2Dry"), os.X_OK))
+
+    def test_dependencies_come_from_the_binary_and_exist(self):
+        depends = self.field("Depends")
+        for library in ("libqt6serialport6", "libqt6widgets6", "libqt6gui6", "libqt6core6",
+                        "qt6-qpa-plugins"):
+            self.assertIn(library, depends)
+        for package in re.findall(r"([a-z0-9][a-z0-9+.-]+)(?: \([^)]*\))?", depends):
+            shown = subprocess.run(["apt-cache", "show", package], capture_output=True)
+            self.assertEqual(shown.returncode, 0, f"{package} is not a Debian package")
+
+    def test_the_menu_entry_and_metadata_validate(self):
+        desktop = self.installed(f"/usr/share/applications/{APP_ID}.desktop")
+        subprocess.run(["desktop-file-validate", desktop], check=True)
+        subprocess.run(["appstreamcli", "validate", "--no-net",
+                        self.installed(f"/usr/share/metainfo/{APP_ID}.metainfo.xml")],
+                       check=True, stdout=subprocess.DEVNULL)
+        with open(desktop) as entry:
+            text = entry.read()
+        self.assertIn("Exec=SetZolta2Dry\n", text)  # found on PATH in /usr/bin
+        self.assertIn(f"Icon={APP_ID}\n", text)  # the name the hicolor icons carry
+
+    def test_the_installed_program_starts(self):
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", ZOLTA_COM1="/nonexistent/port")
+        program = subprocess.Popen([self.installed("/usr/bin/SetZolta2Dry")], env=env,
+                                   stderr=subprocess.PIPE, text=True)
+        time.sleep(1.5)  # still running after start-up: the window is up and waiting
+        alive = program.poll() is None
+        program.terminate()
+        _, errors = program.communicate(timeout=10)
+        self.assertTrue(alive, errors)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
