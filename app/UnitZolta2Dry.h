@@ -4,6 +4,7 @@
 #include "ComPort.h"
 #include "ControllerSeams.h"
 #include "DesktopControls.h"
+#include "FontWarmUp.h"
 #include "ZoltaController.h"
 
 #include <QLabel>
@@ -48,6 +49,8 @@ private:
     void setStatusText(const QString& text) override;
     void setSaveEnabled(bool enabled) override;
     void showErrorBox(const QString& message) override;
+
+    FontWarmUp fontWarmUp_; // first, so it overlaps with building everything below
 
     BevelPanel* Panel1 = nullptr;
     QLabel* LMDSimpleLabel1 = nullptr;

@@ -1,0 +1,11 @@
+#include "FontWarmUp.h"
+
+#include <QFontDatabase>
+#include <QStringList>
+
+FontWarmUp::FontWarmUp() : worker_([] { QFontDatabase::families(); }) {}
+
+FontWarmUp::~FontWarmUp()
+{
+    worker_.join();
+}

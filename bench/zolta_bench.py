@@ -1,0 +1,362 @@
+"""Benchmarks of the real SetZolta2Dry (a release build) beside an empty Qt window of the same
+size, on a private Xvfb. Everything is measured from outside the program: paints through the X
+Damage extension, input through XTest, the line through a pseudo-terminal the harness owns, and
+CPU, wake-ups and memory through /proc. Prints a table and writes it to a Markdown file.
+
+    zolta_bench.py BIN_DIR OUT.md [--quick]
+"""
+
+import os
+import select
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+from Xlib import X, XK, display
+from Xlib.ext import damage, xtest
+
+TICK_MS = 500.0
+CONNECT = (56 + 153 // 2, 292 + 33 // 2)  # button centres in window coordinates
+SAVE = (303 + 154 // 2, 292 + 33 // 2)
+SAVE_RECT = (303, 292, 154, 33)
+
+
+def now_ms():
+    return time.monotonic_ns() / 1e6
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
+
+
+class Screen:
+    """A private Xvfb and a connection that sees every map and every paint on it."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+             "-nolisten", "tcp"], pass_fds=[write_end], stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as announced:
+            self.name = ":" + announced.readline().strip()
+        self.x = display.Display(self.name)
+        self.root = self.x.screen().root
+        self.root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        self.x.damage_query_version()
+        self.damage = self.root.damage_create(damage.DamageReportRawRectangles)
+        self.damage_event = self.x.extension_event.DamageNotify
+        self.x.sync()
+
+    def close(self):
+        self.x.close()
+        self.server.terminate()
+        self.server.wait()
+
+    def drain(self):
+        while self.x.pending_events():
+            self.x.next_event()
+
+    def next_event(self, timeout_s):
+        """The next X event, waiting on the connection; None on timeout."""
+        if not self.x.pending_events():
+            ready, _, _ = select.select([self.x.fileno()], [], [], timeout_s)
+            if not ready and not self.x.pending_events():
+                return None
+        return self.x.next_event()
+
+    def wait_for(self, predicate, timeout_s=10.0):
+        """Returns (event, arrival in ms) of the first event that satisfies predicate."""
+        deadline = time.monotonic() + timeout_s
+        while time.monotonic() < deadline:
+            event = self.next_event(deadline - time.monotonic())
+            if event is not None and predicate(event):
+                return event, now_ms()
+        raise TimeoutError("no such X event")
+
+    def is_paint_in(self, rect):
+        x, y, w, h = rect
+
+        def predicate(event):
+            if event.type != self.damage_event:
+                return False
+            a = event.area
+            return a.x < x + w and x < a.x + a.width and a.y < y + h and y < a.y + a.height
+        return predicate
+
+    def key(self, name):
+        code = self.x.keysym_to_keycode(XK.string_to_keysym(name))
+        xtest.fake_input(self.x, X.KeyPress, code)
+        self.x.flush()
+        pressed = now_ms()
+        xtest.fake_input(self.x, X.KeyRelease, code)
+        self.x.flush()
+        return pressed
+
+    def pointer(self, x, y):
+        xtest.fake_input(self.x, X.MotionNotify, x=x, y=y)
+        self.x.flush()
+        return now_ms()
+
+    def click(self, x, y):
+        self.pointer(x, y)
+        xtest.fake_input(self.x, X.ButtonPress, 1)
+        xtest.fake_input(self.x, X.ButtonRelease, 1)
+        self.x.flush()
+
+
+class Launched:
+    """A program started on the screen; knows when and where its window first painted."""
+
+    def __init__(self, screen, command, env=None):
+        screen.drain()
+        self.started = now_ms()
+        self.process = subprocess.Popen(command, env=dict(os.environ, DISPLAY=screen.name,
+                                                          **(env or {})))
+        mapped, _ = screen.wait_for(lambda e: e.type == X.MapNotify)
+        self.window = mapped.window
+        geometry = self.window.get_geometry()
+        origin = self.window.translate_coords(screen.root, 0, 0)
+        self.origin = (-origin.x, -origin.y)
+        self.rect = (self.origin[0], self.origin[1], geometry.width, geometry.height)
+        _, self.first_paint = screen.wait_for(screen.is_paint_in(self.rect))
+        self.startup_ms = self.first_paint - self.started
+        self.pid = self.process.pid
+
+    def at(self, point):
+        return self.origin[0] + point[0], self.origin[1] + point[1]
+
+    def cpu_s(self):
+        with open(f"/proc/{self.pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def wakeups(self):
+        total = 0
+        for task in os.listdir(f"/proc/{self.pid}/task"):
+            with open(f"/proc/{self.pid}/task/{task}/status") as status:
+                for line in status:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt")):
+                        total += int(line.split()[1])
+        return total
+
+    def peak_rss_kib(self):
+        with open(f"/proc/{self.pid}/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        return 0
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+class Line:
+    """The far end of port 1: a pseudo-terminal the harness owns."""
+
+    def __init__(self):
+        self.master, slave = os.openpty()
+        self.path = os.ttyname(slave)
+        self.slave = slave  # kept open so the master never sees a hang-up between openings
+        os.set_blocking(self.master, False)
+
+    def read_burst(self, expected, timeout_s=5.0):
+        """Waits for the first byte; returns (first arrival ms, last arrival ms, bytes)."""
+        received = b""
+        first = last = None
+        deadline = time.monotonic() + timeout_s
+        while len(received) < expected and time.monotonic() < deadline:
+            ready, _, _ = select.select([self.master], [], [], deadline - time.monotonic())
+            if ready:
+                chunk = os.read(self.master, 4096)
+                last = now_ms()
+                first = first or last
+                received += chunk
+        return first, last, received
+
+    def discard(self):
+        try:
+            while os.read(self.master, 4096):
+                pass
+        except BlockingIOError:
+            pass
+
+    def close(self):
+        os.close(self.master)
+        os.close(self.slave)
+
+
+def measure_startup(screen, program, minimal, runs):
+    rows = {"program": [], "minimal": []}
+    memory = {"program": [], "minimal": []}
+    for _ in range(runs):  # interleaved, so both see the same machine
+        for name, command, env in (("program", [program], {"ZOLTA_COM1": "/nonexistent"}),
+                                   ("minimal", [minimal], {})):
+            launched = Launched(screen, command, env)
+            time.sleep(0.3)
+            rows[name].append(launched.startup_ms)
+            memory[name].append(launched.peak_rss_kib())
+            launched.stop()
+    return rows, memory
+
+
+def measure_idle(screen, program, minimal, seconds):
+    line = Line()
+    results = {}
+    app = Launched(screen, [program], {"ZOLTA_COM1": line.path})
+    floor = Launched(screen, [minimal])
+
+    def sample(target, label):
+        time.sleep(1.0)  # let the last action finish
+        cpu, wakes = target.cpu_s(), target.wakeups()
+        time.sleep(seconds)  # the idle stretch being measured
+        results[label] = (target.cpu_s() - cpu, target.wakeups() - wakes)
+
+    sample(floor, "minimal window")
+    sample(app, "before any Connect")
+    screen.click(*app.at(CONNECT))
+    sample(app, "after a check")
+    screen.click(*app.at(SAVE))
+    sample(app, "after a save")
+    app.stop()
+    floor.stop()
+    line.close()
+    return results
+
+
+def measure_timing(screen, program, runs):
+    line = Line()
+    app = Launched(screen, [program], {"ZOLTA_COM1": line.path})
+    app.window.set_input_focus(X.RevertToParent, X.CurrentTime)
+    screen.x.sync()
+    time.sleep(0.5)
+    save_rect = (app.origin[0] + SAVE_RECT[0], app.origin[1] + SAVE_RECT[1]) + SAVE_RECT[2:]
+    check_errors, save_errors, bursts = [], [], []
+    for _ in range(runs):
+        screen.drain()
+        pressed = screen.key("Return")  # focus is on Connect
+        time.sleep(0.05)
+        os.write(line.master, b"#")  # a talking UPS: every check passes
+        _, enabled = screen.wait_for(screen.is_paint_in(save_rect))
+        check_errors.append(enabled - pressed - TICK_MS)
+        screen.key("Tab")
+        time.sleep(0.1)
+        line.discard()
+        pressed = screen.key("Return")  # focus is on Save
+        first, last, received = line.read_burst(14)
+        assert received == b"Xw\r\nR38=8007\r\n", received
+        save_errors.append(first - pressed - TICK_MS)
+        bursts.append(last - first)
+        time.sleep(0.15)  # Save is disabled; the focus returns to Connect
+    app.stop()
+    line.close()
+    return check_errors, save_errors, bursts
+
+
+def measure_reception(screen, program, megabytes):
+    line = Line()
+    app = Launched(screen, [program], {"ZOLTA_COM1": line.path})
+    screen.click(*app.at(CONNECT))
+    time.sleep(0.8)
+    total = megabytes * 1024 * 1024
+    chunk = bytes(range(256)) * 256
+    done = {}
+
+    def flood():
+        sent = 0
+        started = now_ms()
+        while sent < total:
+            select.select([], [line.master], [])
+            try:
+                sent += os.write(line.master, chunk[: min(len(chunk), total - sent)])
+            except BlockingIOError:
+                continue
+        done["ms"] = now_ms() - started
+
+    writer = threading.Thread(target=flood)
+    writer.start()
+    latencies = []
+    inside = app.at(CONNECT)
+    outside = app.at((CONNECT[0], 200))
+    connect_rect = (app.origin[0] + 56, app.origin[1] + 292, 153, 33)
+    while writer.is_alive():
+        # Moving the pointer onto or off the button makes it repaint its hover look.
+        screen.drain()
+        moved = screen.pointer(*(outside if len(latencies) % 2 == 0 else inside))
+        try:
+            _, painted = screen.wait_for(screen.is_paint_in(connect_rect), 5.0)
+        except TimeoutError:
+            break
+        latencies.append(painted - moved)
+        time.sleep(0.05)
+    writer.join()
+    app.stop()
+    line.close()
+    return total / (done["ms"] / 1000.0) / 1e6, latencies
+
+
+def main():
+    bin_dir, out_path = sys.argv[1], sys.argv[2]
+    quick = "--quick" in sys.argv
+    program = os.path.join(bin_dir, "SetZolta2Dry")
+    minimal = os.path.join(bin_dir, "zolta-bench-minimal")
+    screen = Screen()
+    rows = []
+
+    def row(figure, value, goal, met):
+        rows.append((figure, value, goal, "met" if met else "MISSED"))
+        print(f"{figure:<52} {value:<34} {goal:<30} {rows[-1][3]}", flush=True)
+
+    try:
+        startup, memory = measure_startup(screen, program, minimal, 5 if quick else 15)
+        p, m = statistics.median(startup["program"]), statistics.median(startup["minimal"])
+        spread = lambda xs: f"{min(xs):.0f}-{max(xs):.0f}"  # noqa: E731
+        row("Start-up to first paint, median (range), ms",
+            f"{p:.0f} ({spread(startup['program'])}) vs {m:.0f} ({spread(startup['minimal'])})",
+            "<= 1.10 x minimal", p <= 1.10 * m)
+        row("  ratio to the minimal window", f"{p / m:.2f}", "<= 1.10", p <= 1.10 * m)
+        pm, mm = statistics.median(memory["program"]), statistics.median(memory["minimal"])
+        row("Peak resident memory after start-up, KiB", f"{pm:.0f} vs {mm:.0f} ({pm / mm:.2f}x)",
+            "<= 1.10 x minimal", pm <= 1.10 * mm)
+
+        idle = measure_idle(screen, program, minimal, 3 if quick else 10)
+        floor_cpu, floor_wakes = idle["minimal window"]
+        for label in ("minimal window", "before any Connect", "after a check", "after a save"):
+            cpu, wakes = idle[label]
+            row(f"Idle {3 if quick else 10} s {label}: CPU ms, wake-ups",
+                f"{cpu * 1000:.0f} ms, {wakes}", "as the minimal window",
+                cpu <= floor_cpu + 0.02 and wakes <= floor_wakes + 10)
+
+        checks, saves, bursts = measure_timing(screen, program, 15 if quick else 50)
+        for label, errors in (("Connect key to Save enabled", checks),
+                              ("Save key to first byte at the peer", saves)):
+            med, p99 = statistics.median(errors), percentile(errors, 0.99)
+            row(f"{label}: error vs 500 ms, median / p99", f"{med:+.1f} / {p99:+.1f} ms",
+                "|median| <= 2, |p99| <= 10 ms", abs(med) <= 2 and abs(p99) <= 10)
+        row("Both command lines in one burst: first to last byte",
+            f"max {max(bursts):.1f} ms over {len(bursts)} saves", "one write",
+            max(bursts) < 5)
+
+        throughput, latencies = measure_reception(screen, program, 64 if not quick else 16)
+        row("Reception under a flood, MB/s taken off the line", f"{throughput:.1f}",
+            ">= 50 MB/s", throughput >= 50)
+        worst = max(latencies) if latencies else float("inf")
+        row("Window answers input during the flood, ms",
+            f"median {statistics.median(latencies):.1f}, max {worst:.1f} "
+            f"({len(latencies)} probes)" if latencies else "no answer", "<= 50 ms", worst <= 50)
+    finally:
+        screen.close()
+
+    with open(out_path, "w") as out:
+        out.write("| Figure | Measured | Goal | |\n|---|---|---|---|\n")
+        for figure, value, goal, verdict in rows:
+            out.write(f"| {figure.strip()} | {value} | {goal} | {verdict} |\n")
+    print(f"\nTable written to {out_path}")
+
+
+if __name__ == "__main__":
+    main()
