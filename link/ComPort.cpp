@@ -74,6 +74,8 @@ void ComPort::close()
         return;
     closing_ = true;
     serial_.clear(QSerialPort::AllDirections); // unsent output and unread input are dropped
+    received_.clear();
+    readPosition_ = 0;
     serial_.close();
     serial_.clearError();
     hold_.release();
@@ -94,10 +96,9 @@ void ComPort::putString(const QByteArray& bytes)
 
 char ComPort::getChar()
 {
-    char c = 0;
-    if (!isOpen() || !serial_.getChar(&c))
+    if (waiting() <= 0)
         throw EBufferIsEmpty();
-    return c;
+    return received_.at(readPosition_++);
 }
 
 void ComPort::onSerialError(QSerialPort::SerialPortError error)
@@ -121,8 +122,14 @@ void ComPort::onSerialError(QSerialPort::SerialPortError error)
 
 void ComPort::onReadyRead()
 {
-    const qint64 waiting = serial_.bytesAvailable();
-    if (waiting <= 0)
+    // Bytes left unread by an earlier handler stay in front; beyond InSize waiting, the rest
+    // is left with Qt, whose bounded buffer then holds the line back.
+    received_.remove(0, readPosition_);
+    readPosition_ = 0;
+    const qint64 room = InSize - received_.size();
+    if (room > 0)
+        received_.append(serial_.read(room));
+    if (waiting() <= 0)
         return;
-    emit triggerAvail(quint16(qMin<qint64>(waiting, std::numeric_limits<quint16>::max())));
+    emit triggerAvail(quint16(qMin<qint64>(waiting(), std::numeric_limits<quint16>::max())));
 }

@@ -39,8 +39,14 @@ private:
     void onSerialError(QSerialPort::SerialPortError error);
     void onReadyRead();
 
+    qint64 waiting() const { return received_.size() - readPosition_; }
+
     QSerialPort serial_;
     PortPlatform::ExclusiveHold hold_;
+    // Received bytes not yet read, taken from Qt a batch at a time: the handler reads them one
+    // by one, and a plain buffer makes that cheap enough to keep up with a flooded line.
+    QByteArray received_;
+    qsizetype readPosition_ = 0;
     quint16 comNumber_ = 0;
     bool opening_ = false;
     bool closing_ = false;
