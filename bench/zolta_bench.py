@@ -336,7 +336,7 @@ def main():
                               ("Save key to first byte at the peer", saves)):
             med, p99 = statistics.median(errors), percentile(errors, 0.99)
             row(f"{label}: error vs 500 ms, median / p99", f"{med:+.1f} / {p99:+.1f} ms",
-                "|median| <= 2, |p99| <= 10 ms", abs(med) <= 2 and abs(p99) <= 10)
+                "median within ±2 ms, p99 within ±10 ms", abs(med) <= 2 and abs(p99) <= 10)
         row("Both command lines in one burst: first to last byte",
             f"max {max(bursts):.1f} ms over {len(bursts)} saves", "one write",
             max(bursts) < 5)
