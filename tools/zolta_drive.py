@@ -235,6 +235,11 @@ class Program:
     def click_button(self, caption, root=None):
         self.click(self.find("push button", caption, root))
 
+    def connect_and_pass_check(self):
+        """Presses Connect and waits for the link check to enable Save."""
+        self.click_button("Connect to UPS")
+        wait_until(lambda: self.button_enabled("Save to Dry-Contact"), what="a passing check")
+
     def close_window(self, name=CAPTION):
         """Asks a window to close the way a title bar's close box does (WM_DELETE_WINDOW)."""
         from Xlib import X, Xatom, display, protocol

@@ -49,8 +49,7 @@ class EndToEnd(zolta_drive.DesktopTestCase):
     def test_connect_then_save_sends_exactly_the_two_lines(self):
         program = self.start()
         self.assertFalse(program.button_enabled("Save to Dry-Contact"))
-        program.click_button("Connect to UPS")
-        wait_until(lambda: program.button_enabled("Save to Dry-Contact"), what="Save enabled")
+        program.connect_and_pass_check()
         program.click_button("Save to Dry-Contact")
         self.assertFalse(program.button_enabled("Save to Dry-Contact"))
         wait_until(lambda: program.status_text() == " Saving configuration", what="status")
@@ -70,8 +69,7 @@ class EndToEnd(zolta_drive.DesktopTestCase):
 
     def test_a_silent_ups_fails_every_third_check(self):
         program = self.start()
-        program.click_button("Connect to UPS")
-        wait_until(lambda: program.button_enabled("Save to Dry-Contact"), what="first check")
+        program.connect_and_pass_check()
         program.click_button("Connect to UPS")
         self.wait_for_check()
         self.assertEqual(program.status_text(), "")
@@ -91,8 +89,7 @@ class EndToEnd(zolta_drive.DesktopTestCase):
 
     def test_closing_with_a_save_pending_sends_nothing(self):
         program = self.start()
-        program.click_button("Connect to UPS")
-        wait_until(lambda: program.button_enabled("Save to Dry-Contact"), what="Save enabled")
+        program.connect_and_pass_check()
         program.click_button("Save to Dry-Contact")
         program.close_window()
         self.assertEqual(program.wait_exit(), 0)

@@ -40,10 +40,6 @@ class Reliability(zolta_drive.DesktopTestCase):
         self.addCleanup(program.kill)
         return program
 
-    def connect_and_pass_check(self, program):
-        program.click_button("Connect to UPS")
-        wait_until(lambda: program.button_enabled("Save to Dry-Contact"), what="a passing check")
-
     def boxes(self, program):
         return [name for name in program.top_level_names() if name != zolta_drive.CAPTION]
 
@@ -74,7 +70,7 @@ class Reliability(zolta_drive.DesktopTestCase):
     def test_pulled_cable_while_idle_then_recovery(self):
         ups = self.start_ups()
         program = self.start_program(ups.device)
-        self.connect_and_pass_check(program)
+        program.connect_and_pass_check()
         self.assertTrue(program.open_devices())
         ups.hang_up()
         wait_until(lambda: not program.open_devices(), what="the port to close")
@@ -87,7 +83,7 @@ class Reliability(zolta_drive.DesktopTestCase):
         self.answer_box(program, "Error", CANNOT_OPEN)
 
         ups.plug()
-        self.connect_and_pass_check(program)
+        program.connect_and_pass_check()
         self.assertEqual(self.boxes(program), [])
         program.click_button("Save to Dry-Contact")
         wait_until(lambda: program.status_text() == " Saving configuration", what="the save")
@@ -109,7 +105,7 @@ class Reliability(zolta_drive.DesktopTestCase):
     def test_pulled_cable_while_a_save_is_pending(self):
         ups = self.start_ups()
         program = self.start_program(ups.device)
-        self.connect_and_pass_check(program)
+        program.connect_and_pass_check()
         program.click_button("Save to Dry-Contact")
         ups.hang_up()
         self.answer_box(program, "SetZolta2Dry", CLOSED_PORT)
@@ -122,7 +118,7 @@ class Reliability(zolta_drive.DesktopTestCase):
     def test_a_second_copy_cannot_take_the_port(self):
         ups = self.start_ups()
         holder = self.start_program(ups.device)
-        self.connect_and_pass_check(holder)
+        holder.connect_and_pass_check()
         second = self.start_program(ups.device)
         second.click_button("Connect to UPS")
         self.answer_box(second, "Error", CANNOT_OPEN)
@@ -154,7 +150,7 @@ class Reliability(zolta_drive.DesktopTestCase):
         flood_bytes = 32 * 1024 * 1024
         ups = self.start_ups()
         program = self.start_program(ups.device)
-        self.connect_and_pass_check(program)
+        program.connect_and_pass_check()
         memory_before = program.peak_memory_kib()
 
         started = time.monotonic()
@@ -180,8 +176,11 @@ class Reliability(zolta_drive.DesktopTestCase):
         self.assertLess(answered, 0.5)
         self.assertLess(worst_query, 0.5)
         self.assertLess(memory_after - memory_before, 16 * 1024)
+        # The save clicked during the flood goes out at its tick; a Connect before that would
+        # turn it into a link check.
+        wait_until(lambda: "received: R38=8007" in ups.lines, what="the save made in the flood")
 
-        self.connect_and_pass_check(program)
+        program.connect_and_pass_check()
         program.click_button("Save to Dry-Contact")
         wait_until(lambda: ups.lines.count("received: R38=8007") == 2, what="the second save")
         self.assertEqual(ups.received_bytes(), SAVE_BYTES * 2)
