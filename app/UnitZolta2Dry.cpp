@@ -9,24 +9,18 @@ namespace {
 
 // Fonts are given by character height in pixels. Where the classic Windows faces are missing,
 // metric-compatible or same-height faces stand in.
-QFont windowFont()
+QFont pixelFont(const QStringList& families, int pixelHeight, bool bold = false)
 {
     QFont font;
-    font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans Narrow"),
-                      QStringLiteral("Arial Narrow"), QStringLiteral("DejaVu Sans Condensed")});
-    font.setPixelSize(11);
-    return font;
-}
-
-QFont arialFont(int pixelHeight, bool bold)
-{
-    QFont font;
-    font.setFamilies({QStringLiteral("Arial"), QStringLiteral("Liberation Sans"),
-                      QStringLiteral("DejaVu Sans")});
+    font.setFamilies(families);
     font.setPixelSize(pixelHeight);
     font.setBold(bold);
     return font;
 }
+
+const QStringList windowFamilies = {"MS Sans Serif", "Liberation Sans Narrow", "Arial Narrow",
+                                    "DejaVu Sans Condensed"};
+const QStringList arialFamilies = {"Arial", "Liberation Sans", "DejaVu Sans"};
 
 QLabel* instructionLabel(const QStringList& lines, QWidget* parent)
 {
@@ -38,9 +32,7 @@ QLabel* instructionLabel(const QStringList& lines, QWidget* parent)
     return label;
 }
 
-} // namespace
-
-const QStringList& TFormZolta2Dry::rs232ToDryContactLines()
+const QStringList& rs232ToDryContactLines()
 {
     static const QStringList lines = {
         QStringLiteral("Set Vantrel Zolta UPS from RS-232 to Dry-Contact"),
@@ -62,7 +54,7 @@ const QStringList& TFormZolta2Dry::rs232ToDryContactLines()
     return lines;
 }
 
-const QStringList& TFormZolta2Dry::dryContactToRs232Lines()
+const QStringList& dryContactToRs232Lines()
 {
     static const QStringList lines = {
         QStringLiteral("Set Vantrel Zolta UPS from Dry Contact to RS-232"),
@@ -85,13 +77,15 @@ const QStringList& TFormZolta2Dry::dryContactToRs232Lines()
     return lines;
 }
 
+} // namespace
+
 TFormZolta2Dry::TFormZolta2Dry(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
 {
     setObjectName(QStringLiteral("FormZolta2Dry"));
     setFixedSize(ClientSize);
-    setFont(windowFont());
+    setFont(pixelFont(windowFamilies, 11));
     setAutoFillBackground(true);
 
     // Created in the order of the window definition, so the tab order follows it too.
@@ -100,7 +94,7 @@ TFormZolta2Dry::TFormZolta2Dry(QWidget* parent)
 
     LMDSimpleLabel1 =
         new QLabel(QStringLiteral("Set Vantrel Zolta UPS Communication Port"), Panel1);
-    LMDSimpleLabel1->setFont(arialFont(19, true));
+    LMDSimpleLabel1->setFont(pixelFont(arialFamilies, 19, true));
     QPalette headingPalette = LMDSimpleLabel1->palette();
     headingPalette.setColor(QPalette::WindowText, Qt::blue);
     LMDSimpleLabel1->setPalette(headingPalette);
@@ -121,10 +115,10 @@ TFormZolta2Dry::TFormZolta2Dry(QWidget* parent)
     LMDSimpleLabel1->raise(); // the heading is drawn over the rule's empty area
 
     LMDButton1 = new CaptionButton(QStringLiteral("Connect to UPS"), Panel1);
-    LMDButton1->setFont(arialFont(13, false));
+    LMDButton1->setFont(pixelFont(arialFamilies, 13));
     LMDButton1->setGeometry(56, 292, 153, 33);
     LMDButton2 = new CaptionButton(QStringLiteral("Save to Dry-Contact"), Panel1);
-    LMDButton2->setFont(arialFont(13, false));
+    LMDButton2->setFont(pixelFont(arialFamilies, 13));
     LMDButton2->setGeometry(303, 292, 154, 33);
     LMDButton2->setEnabled(false);
     setTabOrder(LMDButton1, LMDButton2);

@@ -2,7 +2,6 @@
 
 #include "ArmingTimer.h"
 #include "ComPort.h"
-#include "ControllerSeams.h"
 #include "DesktopControls.h"
 #include "FontWarmUp.h"
 #include "ZoltaController.h"
@@ -27,9 +26,6 @@ public:
     QPushButton* saveButton() const { return LMDButton2; }
     QString statusText() const { return StatusBar1->text(); }
     const ComPort& port() const { return ComPort1; }
-
-    static const QStringList& rs232ToDryContactLines();
-    static const QStringList& dryContactToRs232Lines();
 
 protected:
     void closeEvent(QCloseEvent* event) override;

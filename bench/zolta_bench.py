@@ -17,6 +17,9 @@ import time
 from Xlib import X, XK, display
 from Xlib.ext import damage, xtest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import zolta_drive  # noqa: E402  (the /proc readers shared with the test driver)
+
 TICK_MS = 500.0
 CONNECT = (56 + 153 // 2, 292 + 33 // 2)  # button centres in window coordinates
 SAVE = (303 + 154 // 2, 292 + 33 // 2)
@@ -130,9 +133,7 @@ class Launched:
         return self.origin[0] + point[0], self.origin[1] + point[1]
 
     def cpu_s(self):
-        with open(f"/proc/{self.pid}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return zolta_drive.process_cpu_seconds(self.pid)
 
     def wakeups(self):
         total = 0
@@ -144,11 +145,7 @@ class Launched:
         return total
 
     def peak_rss_kib(self):
-        with open(f"/proc/{self.pid}/status") as status:
-            for line in status:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-        return 0
+        return zolta_drive.process_peak_memory_kib(self.pid)
 
     def stop(self):
         self.process.terminate()

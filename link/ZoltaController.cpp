@@ -45,6 +45,13 @@ void ZoltaController::LMDButton2Click()
 
 void ZoltaController::Timer1Timer()
 {
+    // Every tick ends by disarming the timer, a failed save included: that failure is reported
+    // once, and no further tick may start behind the report.
+    struct DisarmWhenDone {
+        TickTimer& timer;
+        ~DisarmWhenDone() { timer.setEnabled(false); }
+    } disarm{timer_};
+
     if (CheckMode) {
         ++NoReplyCount;
         if (NoReplyCount > MaxSilentChecks) {
@@ -55,16 +62,9 @@ void ZoltaController::Timer1Timer()
         }
     } else {
         view_.setStatusText(ZoltaTexts::Saving);
-        try {
-            for (const QByteArray& command : SaveDryContactCommands)
-                SendLine(command);
-        } catch (...) {
-            // A failed save is reported once: no further tick may start behind the report.
-            timer_.setEnabled(false);
-            throw;
-        }
+        for (const QByteArray& command : SaveDryContactCommands)
+            SendLine(command);
     }
-    timer_.setEnabled(false);
 }
 
 void ZoltaController::ComPort1TriggerAvail(quint16 Count)

@@ -29,6 +29,22 @@ def wait_until(condition, timeout=5.0, what="condition"):
         time.sleep(0.02)
 
 
+def process_cpu_seconds(pid):
+    """User and system CPU time a process has used so far."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def process_peak_memory_kib(pid):
+    """A process's peak resident memory (VmHWM)."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
 class Desktop:
     """An X display with an accessibility bus. Starts Xvfb when no display is given."""
 
@@ -277,16 +293,10 @@ class Program:
     # --- the process, seen from /proc -------------------------------------------------
 
     def cpu_seconds(self):
-        with open(f"/proc/{self.process.pid}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return process_cpu_seconds(self.process.pid)
 
     def peak_memory_kib(self):
-        with open(f"/proc/{self.process.pid}/status") as status:
-            for line in status:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-        return 0
+        return process_peak_memory_kib(self.process.pid)
 
     def open_devices(self):
         """The pseudo-terminals and serial devices the program has open."""
