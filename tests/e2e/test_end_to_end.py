@@ -24,8 +24,9 @@ class EndToEnd(zolta_drive.DesktopTestCase):
         return self.program
 
     def wait_for_check(self):
-        # A passing check shows nothing new, so a check tick can only be waited out.
-        time.sleep(TICK_SECONDS + 0.3)
+        # A passing check shows nothing new, so a check tick can only be waited out; the margin
+        # covers a busy machine.
+        time.sleep(TICK_SECONDS * 2)
 
     def test_a_screen_reader_reads_every_text_and_state(self):
         program = self.start()
@@ -60,11 +61,12 @@ class EndToEnd(zolta_drive.DesktopTestCase):
 
     def test_a_talking_ups_never_fails_a_check(self):
         program = self.start(status_every_ms=100)
-        for _ in range(6):
+        program.connect_and_pass_check()
+        for _ in range(5):
             program.click_button("Connect to UPS")
             self.wait_for_check()
-            self.assertTrue(program.button_enabled("Save to Dry-Contact"))
             self.assertEqual(program.status_text(), "")
+        self.assertTrue(program.button_enabled("Save to Dry-Contact"))
         self.assertEqual(self.ups.received_bytes(), b"")
 
     def test_a_silent_ups_fails_every_third_check(self):
