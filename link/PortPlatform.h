@@ -2,25 +2,39 @@
 
 // Everything about the serial port that differs between Windows and Unix lives behind this
 // header: how a port number names a device, how the device is held against other programs,
-// and how a system error code becomes one of the failure classes.
+// how a failed opening becomes one of the failure classes, and how it is explained.
 
 #include <QSerialPort>
 #include <QString>
 
+#include <string>
+
+class Exception;
+
 namespace PortPlatform {
 
-// Windows: \\.\COM<n>. Unix: $ZOLTA_COM<n> when set, else /dev/ttyS<n-1>.
+// Windows: \\.\COM<n>. Linux: $ZOLTA_COM<n> when set and not empty; for port 1 otherwise the
+// built-in port or a lone USB adapter (PortChoice); for other ports /dev/ttyS<n-1>.
 QString deviceName(quint16 comNumber);
 
-// The error code of the last failed system call on this thread.
+// The error code of the last failed system call on this thread; 0 for none.
 int lastSystemError();
+void clearSystemError();
 
 // Throws the failure class for an opening that failed with the given Qt error and system code.
-[[noreturn]] void throwOpenFailure(QSerialPort::SerialPortError error, int systemCode);
+// reason, when given, is the system's own words for it.
+[[noreturn]] void throwOpenFailure(QSerialPort::SerialPortError error, int systemCode,
+                                   std::string reason = {});
 
-// An advisory hold on the device for as long as the port is open, honoured by other serial
-// tools and by a second copy of this program even when run as root. Taken before the device
-// is configured, so a busy port's line settings are never touched.
+// Tells the user, outside the window, why port 1 could not be opened and what helps: on Linux
+// one line on standard error, which a desktop session keeps in the user's journal.
+void reportOpenFailure(quint16 comNumber, const QString& device, const Exception& failure);
+
+// Holds the device against other programs for as long as the port is open. On Windows the
+// system does this by itself. On Unix: an advisory lock honoured by other serial tools and by a
+// second copy of this program even when run as root, and a refusal of a device that another
+// process has open. Taken before the device is configured, so a busy port's line settings are
+// never touched.
 class ExclusiveHold {
 public:
     ExclusiveHold() = default;
@@ -28,12 +42,19 @@ public:
     ExclusiveHold& operator=(const ExclusiveHold&) = delete;
     ~ExclusiveHold() { release(); }
 
-    // Throws the open failure class when the device is missing, busy or not permitted.
+    // Throws the open failure class when the device is missing, not a serial port, busy or not
+    // permitted.
     void acquire(const QString& device);
     void release() noexcept;
 
 private:
     int handle_ = -1;
 };
+
+#ifndef Q_OS_WIN
+// The line reportOpenFailure writes; fromEnvironment tells whether ZOLTA_COM<n> named the device.
+std::string openFailureLine(quint16 comNumber, const QString& device, const Exception& failure,
+                            bool fromEnvironment);
+#endif
 
 } // namespace PortPlatform

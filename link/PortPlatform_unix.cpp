@@ -1,22 +1,101 @@
 #include "PortPlatform.h"
 
+#include "OpenFailures.h"
+#include "PortChoice.h"
 #include "ZoltaExceptions.h"
 
 #include <QByteArray>
 #include <QFile>
 
 #include <cerrno>
-#include <cstring>
+#include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace PortPlatform {
 
+namespace {
+
+QByteArray portVariable(quint16 comNumber)
+{
+    return "ZOLTA_COM" + QByteArray::number(comNumber);
+}
+
+struct Holder {
+    long pid = 0;
+    std::string name;
+};
+
+std::string processName(const std::string& pid)
+{
+    std::string name;
+    if (FILE* comm = std::fopen(("/proc/" + pid + "/comm").c_str(), "re")) {
+        char text[64] = {};
+        if (std::fgets(text, sizeof text, comm))
+            name = text;
+        std::fclose(comm);
+    }
+    while (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    return name;
+}
+
+// Another process that has the character device open, as the kernel shows it in /proc (what
+// fuser reads). Only processes whose descriptors this user may read are seen.
+std::optional<Holder> otherHolder(dev_t device)
+{
+    DIR* processes = ::opendir("/proc");
+    if (!processes)
+        return std::nullopt;
+    const std::string self = std::to_string(::getpid());
+    std::optional<Holder> found;
+    while (!found) {
+        const dirent* process = ::readdir(processes);
+        if (!process)
+            break;
+        const std::string pid = process->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
+            continue;
+        const std::string folder = "/proc/" + pid + "/fd/";
+        DIR* descriptors = ::opendir(folder.c_str());
+        if (!descriptors)
+            continue; // gone meanwhile, or not ours to see
+        while (const dirent* descriptor = ::readdir(descriptors)) {
+            struct stat target {};
+            if (descriptor->d_name[0] != '.' &&
+                ::stat((folder + descriptor->d_name).c_str(), &target) == 0 &&
+                S_ISCHR(target.st_mode) && target.st_rdev == device) {
+                found = Holder{std::stol(pid), processName(pid)};
+                break;
+            }
+        }
+        ::closedir(descriptors);
+    }
+    ::closedir(processes);
+    return found;
+}
+
+int systemCodeOf(const Exception& failure)
+{
+    if (const auto* own = dynamic_cast<const EAPDException*>(&failure))
+        return own->errorCode();
+    if (const auto* system = dynamic_cast<const EInOutError*>(&failure))
+        return system->errorCode();
+    return 0;
+}
+
+} // namespace
+
 QString deviceName(quint16 comNumber)
 {
-    const QByteArray variable = "ZOLTA_COM" + QByteArray::number(comNumber);
-    const QString mapped = qEnvironmentVariable(variable.constData());
+    const QString mapped = qEnvironmentVariable(portVariable(comNumber).constData());
+    if (comNumber == 1)
+        return PortChoice::portOneDevice(mapped, mapped.isEmpty() ? PortChoice::listTtys()
+                                                                  : QList<PortChoice::Tty>{});
     if (!mapped.isEmpty())
         return mapped;
     return QStringLiteral("/dev/ttyS%1").arg(int(comNumber) - 1);
@@ -27,57 +106,77 @@ int lastSystemError()
     return errno;
 }
 
-void throwOpenFailure(QSerialPort::SerialPortError error, int systemCode)
+void clearSystemError()
 {
-    const std::string text = std::strerror(systemCode);
-    switch (systemCode) {
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-    case ENOTDIR:
-    case EIO: // a /dev/ttyS node with no UART behind it answers with EIO
-        throw EBadId();
-    case EACCES:
-    case EPERM:
-    case EBUSY:
-    case EWOULDBLOCK:
-        throw EAlreadyOpen();
-    case ENOMEM:
-    case ENOSPC:
-    case EMFILE:
-    case ENFILE:
-        throw EOutOfMemory();
-    default:
-        break;
-    }
-    switch (error) {
-    case QSerialPort::DeviceNotFoundError:
-        throw EBadId();
-    case QSerialPort::PermissionError:
-    case QSerialPort::OpenError:
-        throw EAlreadyOpen();
-    case QSerialPort::UnknownError:
-    case QSerialPort::NoError:
-        throw EAPDException();
-    default:
-        if (systemCode > 0)
-            throw EInOutError(text, systemCode);
-        throw EAPDException();
-    }
+    errno = 0;
+}
+
+void throwOpenFailure(QSerialPort::SerialPortError error, int systemCode, std::string reason)
+{
+    OpenFailures::throwForErrno(error, systemCode, std::move(reason));
+}
+
+std::string openFailureLine(quint16 comNumber, const QString& device, const Exception& failure,
+                            bool fromEnvironment)
+{
+    const std::string variable = portVariable(comNumber).toStdString();
+    std::string line = "SetZolta2Dry: cannot open port " + std::to_string(comNumber) + " (" +
+                       QFile::encodeName(device).toStdString() + "): " + failure.what() + ".";
+    const int code = systemCodeOf(failure);
+    std::string help;
+    if (code == EACCES || code == EPERM)
+        help = "Join the dialout group (sudo adduser $USER dialout) and log in again.";
+    else if (code == EBUSY || code == EWOULDBLOCK)
+        help = "Close the program that holds it, then press Connect again.";
+    else if (OpenFailures::meansNoSerialPort(code))
+        help = fromEnvironment ? "Check that " + variable + " names the serial device."
+                               : "Plug in the USB serial adapter, or set " + variable +
+                                     " to the device (see man SetZolta2Dry).";
+    return help.empty() ? line : line + " " + help;
+}
+
+void reportOpenFailure(quint16 comNumber, const QString& device, const Exception& failure)
+{
+    const bool fromEnvironment = !qEnvironmentVariableIsEmpty(portVariable(comNumber).constData());
+    const std::string line = openFailureLine(comNumber, device, failure, fromEnvironment) + "\n";
+    std::fputs(line.c_str(), stderr);
 }
 
 void ExclusiveHold::acquire(const QString& device)
 {
     release();
     const QByteArray path = QFile::encodeName(device);
+    // Looked at before it is opened: opening a file or a directory named by mistake does
+    // nothing useful, and it is never written to.
+    struct stat named {};
+    if (::stat(path.constData(), &named) != 0)
+        throwOpenFailure(QSerialPort::UnknownError, errno);
+    if (S_ISDIR(named.st_mode))
+        throwOpenFailure(QSerialPort::UnknownError, EISDIR);
+    const std::string notSerial = "not a serial port";
+    if (!S_ISCHR(named.st_mode))
+        throwOpenFailure(QSerialPort::UnknownError, ENOTTY, notSerial);
+
     const int handle = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (handle < 0)
         throwOpenFailure(QSerialPort::UnknownError, errno);
+    auto refuse = [handle](int code, std::string reason = {}) {
+        ::close(handle);
+        throwOpenFailure(QSerialPort::UnknownError, code, std::move(reason));
+    };
+    struct stat opened {};
+    if (::fstat(handle, &opened) != 0)
+        refuse(errno);
+    if (!S_ISCHR(opened.st_mode) || opened.st_rdev != named.st_rdev || !::isatty(handle))
+        refuse(ENOTTY, notSerial); // a device that is no terminal, or the name changed under us
     if (::flock(handle, LOCK_EX | LOCK_NB) != 0) {
         const int code = errno;
-        ::close(handle);
-        throwOpenFailure(QSerialPort::UnknownError, code);
+        refuse(code, code == EWOULDBLOCK ? "held by another program" : std::string());
     }
+    if (const std::optional<Holder> holder = otherHolder(opened.st_rdev))
+        refuse(EBUSY, "held by another program (" +
+                          (holder->name.empty() ? std::string("pid ") : holder->name + ", pid ") +
+                          std::to_string(holder->pid) + ")");
     handle_ = handle;
 }
 

@@ -1,6 +1,6 @@
 #include "PortPlatform.h"
 
-#include "ZoltaExceptions.h"
+#include "OpenFailures.h"
 
 #include <windows.h>
 
@@ -8,7 +8,7 @@ namespace PortPlatform {
 
 QString deviceName(quint16 comNumber)
 {
-    return QStringLiteral("\\\\.\\COM%1").arg(comNumber);
+    return OpenFailures::windowsDeviceName(comNumber);
 }
 
 int lastSystemError()
@@ -16,27 +16,18 @@ int lastSystemError()
     return int(::GetLastError());
 }
 
-void throwOpenFailure(QSerialPort::SerialPortError error, int systemCode)
+void clearSystemError()
 {
-    switch (systemCode) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        throw EBadId();
-    case ERROR_ACCESS_DENIED:
-        throw EAlreadyOpen();
-    case ERROR_NOT_ENOUGH_MEMORY:
-        throw EOutOfMemory();
-    default:
-        break;
-    }
-    if (systemCode >= 2 && systemCode <= 162)
-        throw EInOutError("System error " + std::to_string(systemCode), systemCode);
-    if (systemCode == 0 && error == QSerialPort::DeviceNotFoundError)
-        throw EBadId();
-    if (systemCode == 0 && error == QSerialPort::PermissionError)
-        throw EAlreadyOpen();
-    throw EAPDException();
+    ::SetLastError(ERROR_SUCCESS);
 }
+
+void throwOpenFailure(QSerialPort::SerialPortError error, int systemCode, std::string)
+{
+    OpenFailures::throwForWindowsError(error, quint32(systemCode));
+}
+
+// A windowed program has no standard error to write to; the error box is all the user sees.
+void reportOpenFailure(quint16, const QString&, const Exception&) {}
 
 // Windows opens a COM port exclusively by itself; there is nothing to add.
 void ExclusiveHold::acquire(const QString&) {}

@@ -1,0 +1,48 @@
+#include "PortChoice.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+
+namespace PortChoice {
+
+QString portOneDevice(const QString& mapped, const QList<Tty>& ttys)
+{
+    const QString builtIn = QStringLiteral("ttyS0");
+    if (!mapped.isEmpty())
+        return mapped;
+    QStringList adapters;
+    for (const Tty& tty : ttys) {
+        if (tty.name == builtIn && tty.hasUart)
+            return QStringLiteral("/dev/") + builtIn;
+        if (tty.name.startsWith(QStringLiteral("ttyUSB")))
+            adapters << tty.name;
+    }
+    if (adapters.size() == 1)
+        return QStringLiteral("/dev/") + adapters.first();
+    return QStringLiteral("/dev/") + builtIn;
+}
+
+QList<Tty> listTtys(const QString& sysfsTtyFolder)
+{
+    static const QRegularExpression serialName(QStringLiteral("^tty(S|USB)[0-9]+$"));
+    QList<Tty> ttys;
+    const QDir folder(sysfsTtyFolder);
+    for (const QString& name :
+         folder.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System, QDir::Name)) {
+        if (!serialName.match(name).hasMatch())
+            continue;
+        Tty tty{name};
+        if (name.startsWith(QStringLiteral("ttyS"))) {
+            QFile type(folder.filePath(name + QStringLiteral("/type")));
+            bool isNumber = false;
+            const int uartType =
+                type.open(QIODevice::ReadOnly) ? type.readAll().trimmed().toInt(&isNumber) : 0;
+            tty.hasUart = isNumber && uartType != 0;
+        }
+        ttys << tty;
+    }
+    return ttys;
+}
+
+} // namespace PortChoice

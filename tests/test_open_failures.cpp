@@ -1,0 +1,191 @@
+// How failed openings become failure classes on Windows and on Linux, the Windows device name,
+// and the line that explains a failed Connect on Linux. Pure functions: no device is opened.
+
+#include "OpenFailures.h"
+#include "PortPlatform.h"
+#include "ZoltaExceptions.h"
+#include "support/FailureClass.h"
+
+#include <QTest>
+
+#include <cerrno>
+
+class OpenFailuresTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void windowsCodesMapToFailureClasses_data()
+    {
+        QTest::addColumn<quint32>("code");
+        QTest::addColumn<int>("qtError");
+        QTest::addColumn<QString>("expected");
+        const int unknown = QSerialPort::UnknownError;
+        QTest::newRow("2 file not found") << 2u << unknown << "EBadId";
+        QTest::newRow("3 path not found") << 3u << unknown << "EBadId";
+        QTest::newRow("5 access denied") << 5u << unknown << "EAlreadyOpen";
+        QTest::newRow("8 not enough memory") << 8u << unknown << "EOutOfMemory";
+        QTest::newRow("4 too many open files") << 4u << unknown << "EInOutError";
+        QTest::newRow("31 device not functioning") << 31u << unknown << "EInOutError";
+        QTest::newRow("87 invalid parameter") << 87u << unknown << "EInOutError";
+        QTest::newRow("162 last classified") << 162u << unknown << "EInOutError";
+        QTest::newRow("1 invalid function") << 1u << unknown << "EAPDException";
+        QTest::newRow("163 first unclassified") << 163u << unknown << "EAPDException";
+        QTest::newRow("1167 device not connected") << 1167u << unknown << "EAPDException";
+        QTest::newRow("0xFFFFFFFF") << 0xFFFFFFFFu << unknown << "EAPDException";
+        QTest::newRow("no code, device not found")
+            << 0u << int(QSerialPort::DeviceNotFoundError) << "EBadId";
+        QTest::newRow("no code, permission")
+            << 0u << int(QSerialPort::PermissionError) << "EAlreadyOpen";
+        QTest::newRow("no code, unknown") << 0u << unknown << "EAPDException";
+    }
+    void windowsCodesMapToFailureClasses()
+    {
+        QFETCH(quint32, code);
+        QFETCH(int, qtError);
+        QFETCH(QString, expected);
+        const auto error = QSerialPort::SerialPortError(qtError);
+        QCOMPARE(failureClassOf([=] { OpenFailures::throwForWindowsError(error, code); }),
+                 expected);
+    }
+
+    void aWindowsSystemErrorCarriesItsCode()
+    {
+        try {
+            OpenFailures::throwForWindowsError(QSerialPort::UnknownError, 31);
+            QFAIL("no exception");
+        } catch (const EInOutError& e) {
+            QCOMPARE(e.errorCode(), 31);
+        }
+        try {
+            OpenFailures::throwForWindowsError(QSerialPort::UnknownError, 1);
+            QFAIL("no exception");
+        } catch (const EAPDException& e) {
+            QCOMPARE(e.what(), "Apro exception");
+        }
+    }
+
+    void windowsNamesPortsAsComDevices_data()
+    {
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QString>("device");
+        QTest::newRow("1") << 1 << R"(\\.\COM1)";
+        QTest::newRow("9") << 9 << R"(\\.\COM9)";
+        QTest::newRow("10, which only the \\\\.\\ form reaches") << 10 << R"(\\.\COM10)";
+        QTest::newRow("256") << 256 << R"(\\.\COM256)";
+    }
+    void windowsNamesPortsAsComDevices()
+    {
+        QFETCH(int, port);
+        QFETCH(QString, device);
+        QCOMPARE(OpenFailures::windowsDeviceName(quint16(port)), device);
+    }
+
+    void systemErrorsMapToFailureClasses_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<int>("qtError");
+        QTest::addColumn<QString>("expected");
+        const int unknown = QSerialPort::UnknownError;
+        QTest::newRow("no such file") << ENOENT << unknown << "EBadId";
+        QTest::newRow("not a directory on the way") << ENOTDIR << unknown << "EBadId";
+        QTest::newRow("links loop") << ELOOP << unknown << "EBadId";
+        QTest::newRow("name too long") << ENAMETOOLONG << unknown << "EBadId";
+        QTest::newRow("no such device") << ENODEV << unknown << "EBadId";
+        QTest::newRow("no such device or address") << ENXIO << unknown << "EBadId";
+        QTest::newRow("no UART behind the node") << EIO << unknown << "EBadId";
+        QTest::newRow("a directory") << EISDIR << unknown << "EBadId";
+        QTest::newRow("not a terminal") << ENOTTY << unknown << "EBadId";
+        QTest::newRow("busy") << EBUSY << unknown << "EAlreadyOpen";
+        QTest::newRow("denied") << EACCES << unknown << "EAlreadyOpen";
+        QTest::newRow("not permitted") << EPERM << unknown << "EAlreadyOpen";
+        QTest::newRow("locked") << EWOULDBLOCK << unknown << "EAlreadyOpen";
+        QTest::newRow("no memory") << ENOMEM << unknown << "EOutOfMemory";
+        QTest::newRow("no space") << ENOSPC << unknown << "EOutOfMemory";
+        QTest::newRow("no descriptors") << EMFILE << unknown << "EOutOfMemory";
+        QTest::newRow("none left in the system") << ENFILE << unknown << "EOutOfMemory";
+        QTest::newRow("invalid argument") << EINVAL << unknown << "EInOutError";
+        QTest::newRow("read-only file system") << EROFS << unknown << "EInOutError";
+        QTest::newRow("a code Qt's class would not know")
+            << EINVAL << int(QSerialPort::UnsupportedOperationError) << "EInOutError";
+        QTest::newRow("no code, device not found")
+            << 0 << int(QSerialPort::DeviceNotFoundError) << "EBadId";
+        QTest::newRow("no code, lock file")
+            << 0 << int(QSerialPort::PermissionError) << "EAlreadyOpen";
+        QTest::newRow("no code, unknown") << 0 << unknown << "EAPDException";
+    }
+    void systemErrorsMapToFailureClasses()
+    {
+        QFETCH(int, code);
+        QFETCH(int, qtError);
+        QFETCH(QString, expected);
+        const auto error = QSerialPort::SerialPortError(qtError);
+        QCOMPARE(failureClassOf([=] { OpenFailures::throwForErrno(error, code); }), expected);
+    }
+
+    void systemFailuresSayWhyInTheSystemsWords()
+    {
+        try {
+            OpenFailures::throwForErrno(QSerialPort::UnknownError, EINVAL);
+            QFAIL("no exception");
+        } catch (const EInOutError& e) {
+            QCOMPARE(e.errorCode(), EINVAL);
+            QCOMPARE(e.what(), "Invalid argument");
+        }
+        try {
+            OpenFailures::throwForErrno(QSerialPort::UnknownError, 0);
+            QFAIL("no exception");
+        } catch (const EAPDException& e) {
+            QCOMPARE(e.what(), "Apro exception");
+        }
+    }
+
+#ifndef Q_OS_WIN
+    void aFailedConnectIsExplainedOnOneLine_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<bool>("fromEnvironment");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("no serial port here")
+            << ENOENT << QString() << false
+            << "SetZolta2Dry: cannot open port 1 (/dev/ttyS0): No such file or directory. Plug in "
+               "the USB serial adapter, or set ZOLTA_COM1 to the device (see man SetZolta2Dry).";
+        QTest::newRow("no UART behind the node")
+            << EIO << QString() << false
+            << "SetZolta2Dry: cannot open port 1 (/dev/ttyS0): Input/output error. Plug in the "
+               "USB serial adapter, or set ZOLTA_COM1 to the device (see man SetZolta2Dry).";
+        QTest::newRow("variable names a missing device")
+            << ENOENT << QString() << true
+            << "SetZolta2Dry: cannot open port 1 (/dev/ttyS0): No such file or directory. Check "
+               "that ZOLTA_COM1 names the serial device.";
+        QTest::newRow("not in dialout")
+            << EACCES << QString() << false
+            << "SetZolta2Dry: cannot open port 1 (/dev/ttyS0): Permission denied. Join the "
+               "dialout group (sudo adduser $USER dialout) and log in again.";
+        QTest::newRow("held") << EBUSY << "held by another program (minicom, pid 42)" << false
+                              << "SetZolta2Dry: cannot open port 1 (/dev/ttyS0): held by another "
+                                 "program (minicom, pid 42). Close the program that holds it, "
+                                 "then press Connect again.";
+        QTest::newRow("no hint known")
+            << EINVAL << QString() << false
+            << "SetZolta2Dry: cannot open port 1 (/dev/ttyS0): Invalid argument.";
+    }
+    void aFailedConnectIsExplainedOnOneLine()
+    {
+        QFETCH(int, code);
+        QFETCH(QString, reason);
+        QFETCH(bool, fromEnvironment);
+        QFETCH(QString, line);
+        try {
+            OpenFailures::throwForErrno(QSerialPort::UnknownError, code, reason.toStdString());
+        } catch (const Exception& failure) {
+            QCOMPARE(QString::fromStdString(PortPlatform::openFailureLine(
+                         1, QStringLiteral("/dev/ttyS0"), failure, fromEnvironment)),
+                     line);
+        }
+    }
+#endif
+};
+
+QTEST_APPLESS_MAIN(OpenFailuresTest)
+#include "test_open_failures.moc"

@@ -1,0 +1,84 @@
+// Which device port 1 is on Linux: the variable, the built-in port, a lone USB adapter. The rule
+// is fed with made-up lists and a made-up sysfs folder; no device of the machine is touched.
+
+#include "PortChoice.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using PortChoice::Tty;
+using TtyList = QList<Tty>;
+Q_DECLARE_METATYPE(TtyList)
+
+class PortChoiceTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void portOneFindsTheAdapter_data()
+    {
+        QTest::addColumn<QString>("mapped");
+        QTest::addColumn<TtyList>("ttys");
+        QTest::addColumn<QString>("device");
+        const Tty uart{"ttyS0", true};
+        const Tty noUart{"ttyS0", false};
+        const Tty usb0{"ttyUSB0"};
+        const Tty usb1{"ttyUSB1"};
+        const Tty acm0{"ttyACM0"};
+        QTest::newRow("built-in port with a UART")
+            << "" << TtyList{uart, {"ttyS1", true}} << "/dev/ttyS0";
+        QTest::newRow("laptop: no UART, one adapter")
+            << "" << TtyList{noUart, usb0} << "/dev/ttyUSB0";
+        QTest::newRow("no ttyS0 at all, one adapter") << "" << TtyList{usb1} << "/dev/ttyUSB1";
+        QTest::newRow("an adapter beside a real ttyS0")
+            << "" << TtyList{usb0, uart} << "/dev/ttyS0";
+        QTest::newRow("two adapters: no guess")
+            << "" << TtyList{noUart, usb0, usb1} << "/dev/ttyS0";
+        QTest::newRow("no adapter") << "" << TtyList{noUart} << "/dev/ttyS0";
+        QTest::newRow("nothing at all") << "" << TtyList{} << "/dev/ttyS0";
+        QTest::newRow("a board on ttyACM is never taken")
+            << "" << TtyList{noUart, acm0} << "/dev/ttyS0";
+        QTest::newRow("the variable wins over a UART")
+            << "/dev/ttyUSB7" << TtyList{uart, usb0} << "/dev/ttyUSB7";
+        QTest::newRow("the variable names a missing path")
+            << "/nonexistent/zolta" << TtyList{noUart, usb0} << "/nonexistent/zolta";
+    }
+    void portOneFindsTheAdapter()
+    {
+        QFETCH(QString, mapped);
+        QFETCH(TtyList, ttys);
+        QFETCH(QString, device);
+        QCOMPARE(PortChoice::portOneDevice(mapped, ttys), device);
+    }
+
+    void theKernelsListIsReadWithoutOpeningADevice()
+    {
+        // A sysfs tty folder as a laptop with one adapter shows it.
+        QTemporaryDir sysfs;
+        QVERIFY(sysfs.isValid());
+        auto makeTty = [&](const QString& name, const QByteArray& type = {}) {
+            QVERIFY(QDir(sysfs.path()).mkdir(name));
+            if (type.isNull())
+                return;
+            QFile file(sysfs.filePath(name + "/type"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(type);
+        };
+        makeTty("ttyS0", "0\n");
+        makeTty("ttyS1", "4\n");
+        makeTty("ttyS2"); // no type attribute: no UART known
+        makeTty("ttyUSB0");
+        makeTty("ttyACM0");
+        makeTty("tty1");
+        makeTty("ttyUSBx");
+        QCOMPARE(PortChoice::listTtys(sysfs.path()),
+                 (TtyList{{"ttyS0", false}, {"ttyS1", true}, {"ttyS2", false}, {"ttyUSB0"}}));
+        QCOMPARE(PortChoice::portOneDevice({}, PortChoice::listTtys(sysfs.path())),
+                 QStringLiteral("/dev/ttyUSB0"));
+        QVERIFY(PortChoice::listTtys(sysfs.filePath("missing")).isEmpty());
+    }
+};
+
+QTEST_APPLESS_MAIN(PortChoiceTest)
+#include "test_port_choice.moc"
