@@ -4,8 +4,37 @@
 
 #include <limits>
 
+namespace {
+
+// While the port is open, these mean the device has gone: a cable or an adapter pulled, the far
+// end hung up, or Windows failing an overlapped transfer (a pulled USB adapter can report access
+// denied or a code Qt does not know). The others (an unsupported setting, the timeout of a
+// blocking wait, an operation on a closed port) say nothing about the device.
+bool meansDeviceGone(QSerialPort::SerialPortError error)
+{
+    switch (error) {
+    case QSerialPort::DeviceNotFoundError:
+    case QSerialPort::PermissionError:
+    case QSerialPort::ReadError:
+    case QSerialPort::WriteError:
+    case QSerialPort::ResourceError:
+    case QSerialPort::UnknownError:
+        return true;
+    case QSerialPort::NoError:
+    case QSerialPort::OpenError:
+    case QSerialPort::UnsupportedOperationError:
+    case QSerialPort::TimeoutError:
+    case QSerialPort::NotOpenError:
+        return false;
+    }
+    return false;
+}
+
+} // namespace
+
 ComPort::ComPort(QObject* parent) : QObject(parent)
 {
+    serial_.setObjectName(QStringLiteral("serial"));
     connect(&serial_, &QSerialPort::errorOccurred, this, &ComPort::onSerialError);
     connect(&serial_, &QSerialPort::readyRead, this, &ComPort::onReadyRead);
 }
@@ -41,6 +70,16 @@ void ComPort::open()
     if (isOpen())
         return;
     const QString device = PortPlatform::deviceName(comNumber_);
+    try {
+        openDevice(device);
+    } catch (const Exception& failure) {
+        PortPlatform::reportOpenFailure(comNumber_, device, failure);
+        throw;
+    }
+}
+
+void ComPort::openDevice(const QString& device)
+{
     hold_.acquire(device); // throws, holding nothing, when the device is missing or busy
 
     serial_.setPortName(device);
@@ -52,14 +91,18 @@ void ComPort::open()
     serial_.setReadBufferSize(InSize);
 
     opening_ = true;
-    const bool opened = serial_.open(QIODevice::ReadWrite);
-    const int systemCode = PortPlatform::lastSystemError();
-    if (!opened) {
-        const QSerialPort::SerialPortError error = serial_.error();
+    openingFailure_ = {};
+    PortPlatform::clearSystemError();
+    if (!serial_.open(QIODevice::ReadWrite)) {
+        OpeningFailure failure = openingFailure_;
+        if (failure.error == QSerialPort::NoError)
+            failure = {serial_.error(), PortPlatform::lastSystemError()};
+        const std::string reason = serial_.errorString().toStdString();
         serial_.clearError();
         opening_ = false;
         hold_.release();
-        PortPlatform::throwOpenFailure(error, systemCode);
+        PortPlatform::throwOpenFailure(failure.error, failure.systemCode,
+                                       failure.systemCode ? std::string() : reason);
     }
     // Pseudo-terminals and some USB adapters have no modem lines; such a device is still usable.
     serial_.setDataTerminalReady(true);
@@ -103,21 +146,21 @@ char ComPort::getChar()
 
 void ComPort::onSerialError(QSerialPort::SerialPortError error)
 {
-    if (opening_ || closing_ || !serial_.isOpen())
+    // Qt announces a cleared error too; acting on it would only clear it again.
+    if (error == QSerialPort::NoError)
         return;
-    switch (error) {
-    case QSerialPort::ResourceError:
-    case QSerialPort::ReadError:
-    case QSerialPort::WriteError:
-        // The device went away (cable pulled, far end hung up). Qt keeps reporting it for as
-        // long as the port stays open, so close once, quietly; the next operation then meets
-        // a closed port and reports that.
-        close();
-        break;
-    default:
-        serial_.clearError();
-        break;
+    if (opening_) {
+        // Qt reports the failing system call right here, before anything else can overwrite
+        // the system's error code; the last report is the one that ended the opening.
+        openingFailure_ = {error, PortPlatform::lastSystemError()};
+        return;
     }
+    if (closing_ || !serial_.isOpen())
+        return;
+    // Qt keeps reporting a lost device for as long as the port stays open, so close once,
+    // quietly; the next operation then meets a closed port and reports that.
+    if (meansDeviceGone(error))
+        close();
 }
 
 void ComPort::onReadyRead()

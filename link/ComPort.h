@@ -35,19 +35,26 @@ signals:
 
 private:
     void open();
+    void openDevice(const QString& device);
     void close();
     void onSerialError(QSerialPort::SerialPortError error);
     void onReadyRead();
 
     qint64 waiting() const { return received_.size() - readPosition_; }
 
-    QSerialPort serial_;
+    // A child, so tests can reach it by name to deliver the errors a device reports.
+    QSerialPort serial_{this};
     PortPlatform::ExclusiveHold hold_;
     // Received bytes not yet read, taken from Qt a batch at a time: the handler reads them one
     // by one, and a plain buffer makes that cheap enough to keep up with a flooded line.
     QByteArray received_;
     qsizetype readPosition_ = 0;
     quint16 comNumber_ = 0;
+    struct OpeningFailure {
+        QSerialPort::SerialPortError error = QSerialPort::NoError;
+        int systemCode = 0;
+    };
+    OpeningFailure openingFailure_; // what Qt last reported while opening
     bool opening_ = false;
     bool closing_ = false;
 };

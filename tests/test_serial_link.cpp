@@ -2,6 +2,7 @@
 // command lines, failures of opening and writing, and a far end that hangs up.
 
 #include "ComPort.h"
+#include "PortChoice.h"
 #include "PortPlatform.h"
 #include "SerialLink.h"
 #include "ZoltaExceptions.h"
@@ -10,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <functional>
@@ -344,61 +346,181 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(EBadId, OpenPort(device, 1));
     }
 
-    void systemErrorsMapToFailureClasses_data()
+    void deviceErrorsWhileOpenCloseAtMostOnce_data()
     {
-        QTest::addColumn<int>("systemCode");
-        QTest::addColumn<Thrower>("expected");
-        QTest::newRow("no such file") << ENOENT << raise<EBadId>();
-        QTest::newRow("no such device") << ENODEV << raise<EBadId>();
-        QTest::newRow("no UART behind the node") << EIO << raise<EBadId>();
-        QTest::newRow("busy") << EBUSY << raise<EAlreadyOpen>();
-        QTest::newRow("denied") << EACCES << raise<EAlreadyOpen>();
-        QTest::newRow("locked") << EWOULDBLOCK << raise<EAlreadyOpen>();
-        QTest::newRow("no memory") << ENOMEM << raise<EOutOfMemory>();
-        QTest::newRow("no descriptors") << EMFILE << raise<EOutOfMemory>();
+        QTest::addColumn<int>("error");
+        QTest::addColumn<bool>("deviceGone");
+        QTest::newRow("NoError") << int(QSerialPort::NoError) << false;
+        QTest::newRow("DeviceNotFoundError") << int(QSerialPort::DeviceNotFoundError) << true;
+        QTest::newRow("PermissionError") << int(QSerialPort::PermissionError) << true;
+        QTest::newRow("OpenError") << int(QSerialPort::OpenError) << false;
+        QTest::newRow("WriteError") << int(QSerialPort::WriteError) << true;
+        QTest::newRow("ReadError") << int(QSerialPort::ReadError) << true;
+        QTest::newRow("ResourceError") << int(QSerialPort::ResourceError) << true;
+        QTest::newRow("UnsupportedOperationError")
+            << int(QSerialPort::UnsupportedOperationError) << false;
+        QTest::newRow("UnknownError") << int(QSerialPort::UnknownError) << true;
+        QTest::newRow("TimeoutError") << int(QSerialPort::TimeoutError) << false;
+        QTest::newRow("NotOpenError") << int(QSerialPort::NotOpenError) << false;
     }
-    void systemErrorsMapToFailureClasses()
+    void deviceErrorsWhileOpenCloseAtMostOnce()
     {
-        QFETCH(int, systemCode);
-        QFETCH(Thrower, expected);
-        auto sameClass = [&](const std::exception& actual) {
+        QFETCH(int, error);
+        QFETCH(bool, deviceGone);
+        ComPort port;
+        QVERIFY(OpenPort(port, 1));
+        auto* serial = port.findChild<QSerialPort*>(QStringLiteral("serial"));
+        QVERIFY(serial);
+        QSignalSpy reported(serial, &QSerialPort::errorOccurred);
+        QSignalSpy closed(serial, &QIODevice::aboutToClose);
+
+        // As Qt delivers a device's error: on the port's own signal, while it is open.
+        emit serial->errorOccurred(QSerialPort::SerialPortError(error));
+
+        // The handler must not feed itself: this error, and at most the clearing on close.
+        QVERIFY2(reported.size() <= 2, qPrintable(QString::number(reported.size())));
+        QCOMPARE(closed.size(), deviceGone ? 1 : 0);
+        QCOMPARE(port.isOpen(), !deviceGone);
+        if (deviceGone) {
             try {
-                expected();
-            } catch (const std::exception& wanted) {
-                return typeid(actual) == typeid(wanted);
+                SendLine(port, "Xw");
+                QFAIL("no exception");
+            } catch (const ECommNotOpen& e) {
+                QCOMPARE(e.what(), "ie_NOpen - device not open");
             }
-            return false;
-        };
-        try {
-            PortPlatform::throwOpenFailure(QSerialPort::UnknownError, systemCode);
-        } catch (const std::exception& e) {
-            QVERIFY2(sameClass(e), typeid(e).name());
+            const int tool = ::open(pty_->slavePath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
+            QCOMPARE(::flock(tool, LOCK_EX | LOCK_NB), 0); // released at once
+            ::close(tool);
+        } else {
+            SendLine(port, "Xw");
+            QTRY_COMPARE(pty_->received(), QByteArray("Xw\r\n"));
         }
     }
 
-    void unclassifiedOpeningFailuresCarryTheirCode()
+    void pathsThatAreNoSerialPortAreRefusedCleanly_data()
     {
-        try {
-            PortPlatform::throwOpenFailure(QSerialPort::UnsupportedOperationError, EINVAL);
-            QFAIL("no exception");
-        } catch (const EInOutError& e) {
-            QCOMPARE(e.errorCode(), EINVAL);
+        QTest::addColumn<QString>("what");
+        QTest::newRow("a directory") << "directory";
+        QTest::newRow("links that loop") << "loop";
+        QTest::newRow("a link to nothing") << "dangling";
+        QTest::newRow("a regular file") << "file";
+        QTest::newRow("a path through a file") << "through file";
+        QTest::newRow("a named pipe") << "fifo";
+        QTest::newRow("a device that is no terminal") << "/dev/null";
+        QTest::newRow("a name that is too long") << "long";
+    }
+    void pathsThatAreNoSerialPortAreRefusedCleanly()
+    {
+        QFETCH(QString, what);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QByteArray fileContent = "a file named by mistake\n";
+        const QString file = folder.filePath("notes.txt");
+        {
+            QFile notes(file);
+            QVERIFY(notes.open(QIODevice::WriteOnly));
+            notes.write(fileContent);
         }
-        try {
-            PortPlatform::throwOpenFailure(QSerialPort::UnknownError, 0);
-            QFAIL("no exception");
-        } catch (const EAPDException& e) {
-            QCOMPARE(typeid(e), typeid(EAPDException));
-            QCOMPARE(e.what(), "Apro exception");
+        QString path;
+        if (what == "directory") {
+            path = folder.path();
+        } else if (what == "loop") {
+            path = folder.filePath("a");
+            QVERIFY(QFile::link(folder.filePath("b"), path));
+            QVERIFY(QFile::link(path, folder.filePath("b")));
+        } else if (what == "dangling") {
+            path = folder.filePath("gone");
+            QVERIFY(QFile::link(folder.filePath("nothing"), path));
+        } else if (what == "file") {
+            path = file;
+        } else if (what == "through file") {
+            path = file + "/ttyS0";
+        } else if (what == "fifo") {
+            path = folder.filePath("fifo");
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        } else if (what == "long") {
+            path = "/dev/" + QString(300, 'x');
+        } else {
+            path = what;
         }
+        qputenv("ZOLTA_COM1", QFile::encodeName(path));
+
+        ComPort port;
+        bool opened = true;
+        try {
+            opened = OpenPort(port, 1);
+        } catch (const std::exception& e) {
+            QFAIL(e.what()); // the exception display would show it instead of the error box
+        }
+        QVERIFY(!opened);
+        QVERIFY(!port.isOpen());
+        QFile notes(file);
+        QVERIFY(notes.open(QIODevice::ReadOnly));
+        QCOMPARE(notes.readAll(), fileContent);
+    }
+
+    void aDeviceAnotherProcessHoldsIsRefusedUntilItLetsGo()
+    {
+        // A child opens the line plainly, without any lock, as cat or a monitoring daemon would.
+        int letGo[2];
+        QCOMPARE(::pipe(letGo), 0);
+        const QByteArray device = pty_->slavePath().toLocal8Bit();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(letGo[1]);
+            const int held = ::open(device.constData(), O_RDWR | O_NOCTTY);
+            char done;
+            while (::read(letGo[0], &done, 1) > 0) {
+            }
+            ::_exit(held >= 0 ? 0 : 1);
+        }
+        ::close(letGo[0]);
+        auto childHolds = [&] {
+            for (const QFileInfo& descriptor :
+                 QDir(QStringLiteral("/proc/%1/fd").arg(child)).entryInfoList(QDir::System))
+                if (descriptor.symLinkTarget() == pty_->slavePath())
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY(childHolds());
+        const termios before = pty_->lineSettings();
+
+        ComPort port;
+        QVERIFY(!OpenPort(port, 1));
+        QVERIFY(!port.isOpen());
+        const termios after = pty_->lineSettings();
+        QCOMPARE(cfgetospeed(&after), cfgetospeed(&before));
+        QCOMPARE(after.c_cflag, before.c_cflag);
+        QCOMPARE(after.c_lflag, before.c_lflag);
+
+        ::close(letGo[1]);
+        int status = -1;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        QVERIFY(pty_->quietFor(20));
+        QVERIFY(pty_->received().isEmpty());
+
+        QVERIFY(OpenPort(port, 1));
+        SendLine(port, "Xw");
+        QTRY_COMPARE(pty_->received(), QByteArray("Xw\r\n"));
     }
 
     void portNumbersNameDevices()
     {
         QCOMPARE(PortPlatform::deviceName(1), pty_->slavePath());
-        qunsetenv("ZOLTA_COM1");
-        QCOMPARE(PortPlatform::deviceName(1), QStringLiteral("/dev/ttyS0"));
+        // Unset or empty, the variable leaves port 1 to what the kernel lists.
+        for (const QByteArray& unmapped : {QByteArray(), QByteArray("")}) {
+            if (unmapped.isNull())
+                qunsetenv("ZOLTA_COM1");
+            else
+                qputenv("ZOLTA_COM1", unmapped);
+            QCOMPARE(PortPlatform::deviceName(1),
+                     PortChoice::portOneDevice({}, PortChoice::listTtys()));
+        }
         QCOMPARE(PortPlatform::deviceName(4), QStringLiteral("/dev/ttyS3"));
+        qputenv("ZOLTA_COM4", "/dev/ttyUSB3");
+        QCOMPARE(PortPlatform::deviceName(4), QStringLiteral("/dev/ttyUSB3"));
+        qunsetenv("ZOLTA_COM4");
     }
 
 private:

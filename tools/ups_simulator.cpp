@@ -155,18 +155,19 @@ public:
     {
         hangUp();
         char name[256] = {};
-        if (openpty(&master_, &spareSlave_, name, nullptr, nullptr) != 0) {
+        int slave = -1;
+        if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) {
             std::perror("zolta-ups-sim: openpty");
             return false;
         }
-        // The spare slave descriptor keeps the master readable while the program has the port
-        // closed, so the loop never spins on a hang-up.
         fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-        // A serial line neither echoes nor translates line ends.
+        // A serial line neither echoes nor translates line ends. The slave is then let go:
+        // like a real UPS, the simulator holds nothing open on the computer's side.
         termios raw{};
-        tcgetattr(spareSlave_, &raw);
+        tcgetattr(slave, &raw);
         cfmakeraw(&raw);
-        tcsetattr(spareSlave_, TCSANOW, &raw);
+        tcsetattr(slave, TCSANOW, &raw);
+        close(slave);
         device_ = name;
         if (!linkPath_.empty()) {
             unlink(linkPath_.c_str());
@@ -184,9 +185,8 @@ public:
             return;
         if (!linkPath_.empty())
             unlink(linkPath_.c_str());
-        close(spareSlave_);
         close(master_);
-        master_ = spareSlave_ = -1;
+        master_ = -1;
     }
 
     int master() const { return master_; }
@@ -196,7 +196,6 @@ private:
     std::string linkPath_;
     std::string device_;
     int master_ = -1;
-    int spareSlave_ = -1;
 };
 
 // Random bytes with the shapes that break careless receivers.
@@ -262,6 +261,7 @@ int main(int argc, char* argv[])
     size_t floodLeft = 0;
     size_t flooded = 0;
     unsigned seed = 20261215u;
+    bool noPeer = false;
 
     while (!stopRequested) {
         if (pendingOut.empty() && floodLeft > 0) {
@@ -272,17 +272,25 @@ int main(int argc, char* argv[])
         int timeout = -1;
         if (options.statusEveryMs > 0)
             timeout = int(std::max(0LL, nextStatus - nowMs()));
-        pollfd watch[2] = {{line.master(), short(POLLIN | (pendingOut.empty() ? 0 : POLLOUT)), 0},
-                           {control, POLLIN, 0}};
-        const int ready =
-            poll(watch, control >= 0 ? 2 : 1, line.master() < 0 && control < 0 ? 100 : timeout);
+        // While the program has the port closed the master reports a hang-up at once, and
+        // nothing tells when the port is opened again: look again every 20 ms.
+        const bool watchLine = line.master() >= 0 && !noPeer;
+        if (!watchLine)
+            timeout = timeout < 0 ? 20 : std::min(timeout, 20);
+        pollfd watch[2] = {
+            {watchLine ? line.master() : -1, short(POLLIN | (pendingOut.empty() ? 0 : POLLOUT)), 0},
+            {control, POLLIN, 0}};
+        const int ready = poll(watch, control >= 0 ? 2 : 1, timeout);
         if (ready < 0 && errno != EINTR)
             break;
+        noPeer = watchLine && (watch[0].revents & POLLHUP) && !(watch[0].revents & POLLIN);
         if (line.master() >= 0 && (watch[0].revents & POLLIN)) {
             char buffer[4096];
             const ssize_t n = read(line.master(), buffer, sizeof buffer);
             if (n > 0)
                 ups.takeBytes(buffer, size_t(n));
+            else if (n < 0 && errno == EIO)
+                noPeer = true;
         }
         if (line.master() >= 0 && (watch[0].revents & POLLOUT) && !pendingOut.empty()) {
             const ssize_t n = write(line.master(), pendingOut.data(), pendingOut.size());
