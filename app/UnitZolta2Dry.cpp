@@ -79,9 +79,14 @@ const QStringList& dryContactToRs232Lines()
 
 } // namespace
 
-TFormZolta2Dry::TFormZolta2Dry(QWidget* parent)
+TFormZolta2Dry::TFormZolta2Dry(QWidget* parent) : TFormZolta2Dry(nullptr, {}, parent) {}
+
+TFormZolta2Dry::TFormZolta2Dry(SerialDevice* failingPort, std::function<void()> duringCreate,
+                               QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      duringCreate_(std::move(duringCreate)),
+      controller_(failingPort ? *failingPort : static_cast<SerialDevice&>(ComPort1), Timer1, *this)
 {
     setObjectName(QStringLiteral("FormZolta2Dry"));
     setFixedSize(ClientSize);
@@ -161,7 +166,11 @@ template <typename Handler> void TFormZolta2Dry::guarded(Handler&& handler)
 
 void TFormZolta2Dry::FormCreate()
 {
-    guarded([this] { controller_.FormCreate(); });
+    guarded([this] {
+        controller_.FormCreate();
+        if (duringCreate_)
+            duringCreate_();
+    });
 }
 
 void TFormZolta2Dry::ComPort1TriggerAvail(quint16 Count)

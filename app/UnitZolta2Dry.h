@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QWidget>
 
+#include <functional>
+
 // The one window of the program: a fixed layout in device pixels, the port and the timer.
 // It binds events to the controller's handlers and shows what the controller tells it.
 class TFormZolta2Dry : public QWidget, private ControllerView {
@@ -19,6 +21,8 @@ public:
 
     explicit TFormZolta2Dry(QWidget* parent = nullptr);
     ~TFormZolta2Dry() override;
+    TFormZolta2Dry(const TFormZolta2Dry&) = delete;
+    TFormZolta2Dry& operator=(const TFormZolta2Dry&) = delete;
 
     // Read-only access for tests and tools that look at the window from inside the process.
     const ZoltaController& controller() const { return controller_; }
@@ -28,6 +32,11 @@ public:
     const ComPort& port() const { return ComPort1; }
 
 protected:
+    // For tests that need a handler to fail: the controller drives failingPort instead of
+    // ComPort1 when one is given, and duringCreate runs inside FormCreate after InitState.
+    TFormZolta2Dry(SerialDevice* failingPort, std::function<void()> duringCreate,
+                   QWidget* parent = nullptr);
+
     void closeEvent(QCloseEvent* event) override;
 
 private:
@@ -62,5 +71,6 @@ private:
     QLabel* LblRS2Dry = nullptr;
     BevelLine* Bevel2 = nullptr;
 
-    ZoltaController controller_{ComPort1, Timer1, *this};
+    std::function<void()> duringCreate_;
+    ZoltaController controller_;
 };

@@ -3,6 +3,7 @@
 
 #include "ArmingTimer.h"
 #include "ModalBoxes.h"
+#include "SerialLink.h"
 #include "UnitZolta2Dry.h"
 #include "ZoltaExceptions.h"
 #include "support/ModalBoxWatcher.h"
@@ -14,6 +15,43 @@
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <sys/file.h>
+
+namespace {
+
+// The window with a port whose opening fails in a way no Connect expects, or with a start-up
+// that fails: what the exception display must catch.
+class FailingPort : public SerialDevice {
+public:
+    void setOpen(bool open) override
+    {
+        if (open)
+            throw EAPDException();
+    }
+    bool isOpen() const override { return false; }
+    void setComNumber(quint16) override {}
+    void putString(const QByteArray&) override { throw ECommNotOpen(); }
+    char getChar() override { throw EBufferIsEmpty(); }
+};
+
+class FailingWindow : public TFormZolta2Dry {
+public:
+    FailingWindow(SerialDevice* port, std::function<void()> duringCreate)
+        : TFormZolta2Dry(port, std::move(duringCreate))
+    {
+    }
+};
+
+bool anyMainWindowVisible()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (qobject_cast<TFormZolta2Dry*>(widget) && widget->isVisible())
+            return true;
+    return false;
+}
+
+} // namespace
 
 class WindowTest : public QObject {
     Q_OBJECT
@@ -319,6 +357,109 @@ private slots:
         window.saveButton()->click();
         window.close();
         QVERIFY(!window.findChild<ArmingTimer*>(QStringLiteral("Timer1"))->isEnabled());
+    }
+
+    void destroyingTheWindowReleasesThePortAndDropsUnsentBytes()
+    {
+        auto window = std::make_unique<TFormZolta2Dry>();
+        window->connectButton()->click();
+        QVERIFY(window->port().isOpen());
+        auto* port = window->findChild<ComPort*>(QStringLiteral("ComPort1"));
+        SendLine(*port, "Xw"); // queued; the event loop has not run to send it
+        QVERIFY(port->bytesWaitingToSend() > 0);
+
+        window.reset();
+        // Seen from here, at once: the device is free for another program ...
+        const int tool = ::open(pty_->slavePath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
+        QVERIFY(tool >= 0);
+        QCOMPARE(::flock(tool, LOCK_EX | LOCK_NB), 0);
+        ::close(tool);
+        // ... and the queued line never reaches it.
+        QCoreApplication::processEvents();
+        QVERIFY(pty_->quietFor(100));
+        QVERIFY(pty_->received().isEmpty());
+    }
+
+    void aPendingCheckRunsInsideAnOpenErrorBox()
+    {
+        TFormZolta2Dry window;
+        window.connectButton()->click(); // the check is pending
+        QVERIFY(window.controller().connected());
+        qputenv("ZOLTA_COM1", "/nonexistent/zolta-port");
+
+        ModalBoxWatcher watcher;
+        bool enabledWhileOpen = false;
+        watcher.close = [&](QMessageBox* box) {
+            enabledWhileOpen = QTest::qWaitFor([&] { return window.saveButton()->isEnabled(); });
+            box->button(QMessageBox::Ok)->click();
+        };
+        window.connectButton()->click(); // fails: its box opens with the tick still due
+        QCOMPARE(watcher.shown.size(), 1);
+        QCOMPARE(watcher.shown.first().text, QStringLiteral("Cannot initialize COM port"));
+        QVERIFY(enabledWhileOpen);
+        QVERIFY(!window.controller().connected());
+        QCOMPARE(window.controller().noReplyCount(), quint8(1));
+    }
+
+    void dataIsTakenInsideAnOpenBox()
+    {
+        TFormZolta2Dry window;
+        window.connectButton()->click();
+        QTRY_VERIFY(window.saveButton()->isEnabled()); // one silent check counted
+        QCOMPARE(window.controller().noReplyCount(), quint8(1));
+
+        ModalBoxWatcher watcher;
+        bool takenWhileOpen = false;
+        watcher.close = [&](QMessageBox* box) {
+            pty_->send("#230.0\r");
+            takenWhileOpen =
+                QTest::qWaitFor([&] { return window.controller().noReplyCount() == 0; });
+            box->button(QMessageBox::Ok)->click();
+        };
+        ModalBoxes::showErrorBox(QStringLiteral("Connect to the UPS before save config!"));
+        QVERIFY(takenWhileOpen);
+        QCOMPARE(window.controller().replyLine().RxCount(), quint8(6));
+    }
+
+    void aFailureInFormCreateIsShownBeforeTheWindow()
+    {
+        ModalBoxWatcher watcher;
+        bool windowVisibleDuringBox = true;
+        watcher.close = [&](QMessageBox* box) {
+            windowVisibleDuringBox = anyMainWindowVisible();
+            box->button(QMessageBox::Ok)->click();
+        };
+        FailingWindow window(nullptr, [] { throw Exception("Start-up failed"); });
+        QCOMPARE(watcher.shown.size(), 1);
+        QCOMPARE(watcher.shown.first().text, QStringLiteral("Start-up failed."));
+        QCOMPARE(watcher.shown.first().caption, QApplication::applicationName());
+        QVERIFY(!windowVisibleDuringBox);
+        // Start-up goes on: the window shows as usual.
+        showAndActivate(window);
+        QCOMPARE(window.windowTitle(), QStringLiteral("Reset Vantrel UPS Zolta Signal v1.0"));
+        QCOMPARE(QApplication::focusWidget(), window.connectButton());
+    }
+
+    void connectAndDataHandlersGoThroughTheGuard()
+    {
+        ModalBoxWatcher watcher;
+        FailingPort failingPort;
+        FailingWindow failing(&failingPort, {});
+        failing.connectButton()->click();
+        QCOMPARE(watcher.shown.size(), 1);
+        QCOMPARE(watcher.shown.last().text, QStringLiteral("Apro exception."));
+        QCOMPARE(watcher.shown.last().caption, QApplication::applicationName());
+        QVERIFY(!failing.controller().connected());
+
+        // An announcement of more than is waiting: the read fails inside the handler.
+        TFormZolta2Dry window;
+        window.connectButton()->click();
+        QTRY_VERIFY(window.saveButton()->isEnabled());
+        emit window.findChild<ComPort*>(QStringLiteral("ComPort1"))->triggerAvail(3);
+        QCOMPARE(watcher.shown.size(), 2);
+        QCOMPARE(watcher.shown.last().text, QStringLiteral("Buffer is empty."));
+        QCOMPARE(window.controller().noReplyCount(), quint8(0)); // reset before the reads
+        QVERIFY(window.port().isOpen());
     }
 
     void armingAnArmedTimerKeepsItsTime()

@@ -1,0 +1,92 @@
+// Many rounds of Connect, link check and Save through the real port against a talking peer on
+// a pseudo-terminal, on a timer the test ticks: every save arrives whole, and descriptors and
+// memory stay flat.
+
+#include "ComPort.h"
+#include "ZoltaController.h"
+#include "support/ControllerFakes.h"
+#include "support/Pty.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+namespace {
+
+int openDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System).size());
+}
+
+qint64 residentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+} // namespace
+
+class SoakTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void manyRoundsOfConnectCheckAndSave()
+    {
+        constexpr int rounds = 300;
+        constexpr int warmUp = 30;
+        const QByteArray save = "Xw\r\nR38=8007\r\n";
+        const QByteArray status = "#230.0 229.5 050.0 013.6 025 00001001\r";
+
+        Pty peer;
+        QVERIFY(peer.isValid());
+        qputenv("ZOLTA_COM1", peer.slavePath().toLocal8Bit());
+        ComPort port;
+        FakeTimer timer;
+        FakeView view;
+        ZoltaController controller(port, timer, view);
+        qsizetype taken = 0;
+        QObject::connect(&port, &ComPort::triggerAvail, [&](quint16 count) {
+            controller.ComPort1TriggerAvail(count);
+            taken += count;
+        });
+        controller.FormCreate();
+
+        int descriptorsAfterWarmUp = 0;
+        qint64 memoryAfterWarmUp = 0;
+        for (int round = 1; round <= rounds; ++round) {
+            controller.LMDButton1Click();
+            QVERIFY2(controller.connected(), qPrintable(view.boxes.join('\n')));
+            // The UPS talks before each check, so none ever fails.
+            QVERIFY(peer.send(status));
+            QTRY_COMPARE(taken, status.size() * round);
+            QCOMPARE(controller.noReplyCount(), quint8(0));
+            QVERIFY(timer.isEnabled());
+            controller.Timer1Timer();
+            QVERIFY(view.saveEnabled);
+            controller.LMDButton2Click();
+            QVERIFY(!view.saveEnabled);
+            controller.Timer1Timer();
+            QTRY_COMPARE(peer.received().size(), save.size() * round);
+            if (round == warmUp) {
+                descriptorsAfterWarmUp = openDescriptors();
+                memoryAfterWarmUp = residentKiB();
+            }
+        }
+        QCOMPARE(peer.received(), save.repeated(rounds));
+        QCOMPARE(view.status, QStringLiteral(" Saving configuration")); // never a failed check
+        QVERIFY(view.boxes.isEmpty());
+        QCOMPARE(openDescriptors(), descriptorsAfterWarmUp);
+        const qint64 grown = residentKiB() - memoryAfterWarmUp;
+        qInfo("%d rounds; resident memory grew %lld KiB after the first %d", rounds, grown, warmUp);
+        QVERIFY2(grown < 1024, qPrintable(QString::number(grown)));
+        qunsetenv("ZOLTA_COM1");
+    }
+};
+
+QTEST_GUILESS_MAIN(SoakTest)
+#include "test_soak.moc"
