@@ -11,6 +11,8 @@ DESKTOP_PACKAGES=(xvfb xauth xdotool dbus at-spi2-core python3 python3-gi gir1.2
                   python3-xlib)
 # Packaging and its checks.
 PACKAGE_PACKAGES=(dpkg-dev desktop-file-utils appstream)
+# MinGW-w64, to check that the Windows code compiles.
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
 # Clang with its libFuzzer and sanitizer runtimes, for the fuzz run.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
