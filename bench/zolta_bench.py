@@ -6,10 +6,10 @@ CPU, wake-ups and memory through /proc. Prints a table and writes it to a Markdo
     zolta_bench.py BIN_DIR OUT.md [--quick]
 """
 
+import dataclasses
 import os
 import select
 import statistics
-import subprocess
 import sys
 import threading
 import time
@@ -18,9 +18,22 @@ from Xlib import X, XK, display
 from Xlib.ext import damage, xtest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import zolta_drive  # noqa: E402  (the /proc readers shared with the test driver)
+import zolta_drive  # noqa: E402  (the display, child and /proc helpers shared with the tests)
 
-TICK_MS = 500.0
+TICK_MS = zolta_drive.TICK_SECONDS * 1000
+
+
+@dataclasses.dataclass(frozen=True)
+class RunPlan:
+    """How much each measurement does: a full run, or a quick look."""
+    startup_runs: int
+    idle_seconds: int
+    timing_runs: int
+    flood_mib: int
+
+
+FULL = RunPlan(startup_runs=15, idle_seconds=10, timing_runs=50, flood_mib=64)
+QUICK = RunPlan(startup_runs=5, idle_seconds=3, timing_runs=15, flood_mib=16)
 CONNECT = (56 + 153 // 2, 292 + 33 // 2)  # button centres in window coordinates
 SAVE = (303 + 154 // 2, 292 + 33 // 2)
 SAVE_RECT = (303, 292, 154, 33)
@@ -39,13 +52,8 @@ class Screen:
     """A private Xvfb and a connection that sees every map and every paint on it."""
 
     def __init__(self):
-        read_end, write_end = os.pipe()
-        self.server = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
-             "-nolisten", "tcp"], pass_fds=[write_end], stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end) as announced:
-            self.name = ":" + announced.readline().strip()
+        self.runtime_dir = zolta_drive.RuntimeDir()
+        self.server, self.name = zolta_drive.start_xvfb()
         self.x = display.Display(self.name)
         self.root = self.x.screen().root
         self.root.change_attributes(event_mask=X.SubstructureNotifyMask)
@@ -58,6 +66,7 @@ class Screen:
         self.x.close()
         self.server.terminate()
         self.server.wait()
+        self.runtime_dir.close()
 
     def drain(self):
         while self.x.pending_events():
@@ -117,8 +126,22 @@ class Launched:
     def __init__(self, screen, command, env=None):
         screen.drain()
         self.started = now_ms()
-        self.process = subprocess.Popen(command, env=dict(os.environ, DISPLAY=screen.name,
-                                                          **(env or {})))
+        self.process = zolta_drive.start_child(
+            command, env=dict(os.environ, DISPLAY=screen.name, **(env or {})))
+        try:
+            self._wait_for_first_paint(screen)
+        except BaseException:
+            self.stop()
+            raise
+        self.pid = self.process.pid
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _wait_for_first_paint(self, screen):
         mapped, _ = screen.wait_for(lambda e: e.type == X.MapNotify)
         self.window = mapped.window
         geometry = self.window.get_geometry()
@@ -127,7 +150,6 @@ class Launched:
         self.rect = (self.origin[0], self.origin[1], geometry.width, geometry.height)
         _, self.first_paint = screen.wait_for(screen.is_paint_in(self.rect))
         self.startup_ms = self.first_paint - self.started
-        self.pid = self.process.pid
 
     def at(self, point):
         return self.origin[0] + point[0], self.origin[1] + point[1]
@@ -148,8 +170,9 @@ class Launched:
         return zolta_drive.process_peak_memory_kib(self.pid)
 
     def stop(self):
-        self.process.terminate()
-        self.process.wait()
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait()
 
 
 class Line:
@@ -158,8 +181,14 @@ class Line:
     def __init__(self):
         self.master, slave = os.openpty()
         self.path = os.ttyname(slave)
-        self.slave = slave  # kept open so the master never sees a hang-up between openings
+        os.close(slave)  # the program refuses a port that another process holds open
         os.set_blocking(self.master, False)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
     def read_burst(self, expected, timeout_s=5.0):
         """Waits for the first byte; returns (first arrival ms, last arrival ms, bytes)."""
@@ -169,7 +198,11 @@ class Line:
         while len(received) < expected and time.monotonic() < deadline:
             ready, _, _ = select.select([self.master], [], [], deadline - time.monotonic())
             if ready:
-                chunk = os.read(self.master, 4096)
+                try:
+                    chunk = os.read(self.master, 4096)
+                except OSError:  # the program has the port closed: nothing to read yet
+                    time.sleep(0.001)
+                    continue
                 last = now_ms()
                 first = first or last
                 received += chunk
@@ -179,12 +212,11 @@ class Line:
         try:
             while os.read(self.master, 4096):
                 pass
-        except BlockingIOError:
+        except OSError:  # nothing waiting, or the program has the port closed
             pass
 
     def close(self):
         os.close(self.master)
-        os.close(self.slave)
 
 
 def measure_startup(screen, program, minimal, runs):
@@ -193,20 +225,22 @@ def measure_startup(screen, program, minimal, runs):
     for _ in range(runs):  # interleaved, so both see the same machine
         for name, command, env in (("program", [program], {"ZOLTA_COM1": "/nonexistent"}),
                                    ("minimal", [minimal], {})):
-            launched = Launched(screen, command, env)
-            time.sleep(0.3)
-            rows[name].append(launched.startup_ms)
-            memory[name].append(launched.peak_rss_kib())
-            launched.stop()
+            with Launched(screen, command, env) as launched:
+                time.sleep(0.3)
+                rows[name].append(launched.startup_ms)
+                memory[name].append(launched.peak_rss_kib())
     return rows, memory
 
 
 def measure_idle(screen, program, minimal, seconds):
-    line = Line()
     results = {}
-    app = Launched(screen, [program], {"ZOLTA_COM1": line.path})
-    floor = Launched(screen, [minimal])
+    with Line() as line, Launched(screen, [program], {"ZOLTA_COM1": line.path}) as app, \
+            Launched(screen, [minimal]) as floor:
+        _measure_idle(screen, app, floor, seconds, results)
+    return results
 
+
+def _measure_idle(screen, app, floor, seconds, results):
     def sample(target, label):
         time.sleep(1.0)  # let the last action finish
         cpu, wakes = target.cpu_s(), target.wakeups()
@@ -219,15 +253,14 @@ def measure_idle(screen, program, minimal, seconds):
     sample(app, "after a check")
     screen.click(*app.at(SAVE))
     sample(app, "after a save")
-    app.stop()
-    floor.stop()
-    line.close()
-    return results
 
 
 def measure_timing(screen, program, runs):
-    line = Line()
-    app = Launched(screen, [program], {"ZOLTA_COM1": line.path})
+    with Line() as line, Launched(screen, [program], {"ZOLTA_COM1": line.path}) as app:
+        return _measure_timing(screen, line, app, runs)
+
+
+def _measure_timing(screen, line, app, runs):
     app.window.set_input_focus(X.RevertToParent, X.CurrentTime)
     screen.x.sync()
     time.sleep(0.5)
@@ -245,18 +278,19 @@ def measure_timing(screen, program, runs):
         line.discard()
         pressed = screen.key("Return")  # focus is on Save
         first, last, received = line.read_burst(14)
-        assert received == b"Xw\r\nR38=8007\r\n", received
+        assert received == zolta_drive.SAVE_BYTES, received
         save_errors.append(first - pressed - TICK_MS)
         bursts.append(last - first)
         time.sleep(0.15)  # Save is disabled; the focus returns to Connect
-    app.stop()
-    line.close()
     return check_errors, save_errors, bursts
 
 
 def measure_reception(screen, program, megabytes):
-    line = Line()
-    app = Launched(screen, [program], {"ZOLTA_COM1": line.path})
+    with Line() as line, Launched(screen, [program], {"ZOLTA_COM1": line.path}) as app:
+        return _measure_reception(screen, line, app, megabytes)
+
+
+def _measure_reception(screen, line, app, megabytes):
     screen.click(*app.at(CONNECT))
     time.sleep(0.8)
     total = megabytes * 1024 * 1024
@@ -274,7 +308,7 @@ def measure_reception(screen, program, megabytes):
                 continue
         done["ms"] = now_ms() - started
 
-    writer = threading.Thread(target=flood)
+    writer = threading.Thread(target=flood, daemon=True)
     writer.start()
     latencies = []
     inside = app.at(CONNECT)
@@ -291,14 +325,12 @@ def measure_reception(screen, program, megabytes):
         latencies.append(painted - moved)
         time.sleep(0.05)
     writer.join()
-    app.stop()
-    line.close()
     return total / (done["ms"] / 1000.0) / 1e6, latencies
 
 
 def main():
     bin_dir, out_path = sys.argv[1], sys.argv[2]
-    quick = "--quick" in sys.argv
+    plan = QUICK if "--quick" in sys.argv else FULL
     program = os.path.join(bin_dir, "SetZolta2Dry")
     minimal = os.path.join(bin_dir, "zolta-bench-minimal")
     screen = Screen()
@@ -309,7 +341,7 @@ def main():
         print(f"{figure:<52} {value:<34} {goal:<30} {rows[-1][3]}", flush=True)
 
     try:
-        startup, memory = measure_startup(screen, program, minimal, 5 if quick else 15)
+        startup, memory = measure_startup(screen, program, minimal, plan.startup_runs)
         p, m = statistics.median(startup["program"]), statistics.median(startup["minimal"])
         spread = lambda xs: f"{min(xs):.0f}-{max(xs):.0f}"  # noqa: E731
         row("Start-up to first paint, median (range), ms",
@@ -320,15 +352,15 @@ def main():
         row("Peak resident memory after start-up, KiB", f"{pm:.0f} vs {mm:.0f} ({pm / mm:.2f}x)",
             "<= 1.10 x minimal", pm <= 1.10 * mm)
 
-        idle = measure_idle(screen, program, minimal, 3 if quick else 10)
+        idle = measure_idle(screen, program, minimal, plan.idle_seconds)
         floor_cpu, floor_wakes = idle["minimal window"]
         for label in ("minimal window", "before any Connect", "after a check", "after a save"):
             cpu, wakes = idle[label]
-            row(f"Idle {3 if quick else 10} s {label}: CPU ms, wake-ups",
+            row(f"Idle {plan.idle_seconds} s {label}: CPU ms, wake-ups",
                 f"{cpu * 1000:.0f} ms, {wakes}", "as the minimal window",
                 cpu <= floor_cpu + 0.02 and wakes <= floor_wakes + 10)
 
-        checks, saves, bursts = measure_timing(screen, program, 15 if quick else 50)
+        checks, saves, bursts = measure_timing(screen, program, plan.timing_runs)
         for label, errors in (("Connect key to Save enabled", checks),
                               ("Save key to first byte at the peer", saves)):
             med, p99 = statistics.median(errors), percentile(errors, 0.99)
@@ -338,7 +370,7 @@ def main():
             f"max {max(bursts):.1f} ms over {len(bursts)} saves", "one write",
             max(bursts) < 5)
 
-        throughput, latencies = measure_reception(screen, program, 64 if not quick else 16)
+        throughput, latencies = measure_reception(screen, program, plan.flood_mib)
         row("Reception under a flood, MB/s taken off the line", f"{throughput:.1f}",
             ">= 50 MB/s", throughput >= 50)
         worst = max(latencies) if latencies else float("inf")

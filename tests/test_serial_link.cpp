@@ -475,6 +475,22 @@ private slots:
             ::_exit(held >= 0 ? 0 : 1);
         }
         ::close(letGo[0]);
+        // Let the child go and reap it however this test ends.
+        struct Release {
+            int pipe;
+            pid_t child;
+            void operator()()
+            {
+                if (pipe >= 0)
+                    ::close(pipe);
+                pipe = -1;
+                if (child > 0)
+                    ::waitpid(child, &status, 0);
+                child = -1;
+            }
+            ~Release() { (*this)(); }
+            int status = -1;
+        } release{letGo[1], child};
         auto childHolds = [&] {
             for (const QFileInfo& descriptor :
                  QDir(QStringLiteral("/proc/%1/fd").arg(child)).entryInfoList(QDir::System))
@@ -493,10 +509,8 @@ private slots:
         QCOMPARE(after.c_cflag, before.c_cflag);
         QCOMPARE(after.c_lflag, before.c_lflag);
 
-        ::close(letGo[1]);
-        int status = -1;
-        QCOMPARE(::waitpid(child, &status, 0), child);
-        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        release();
+        QVERIFY(WIFEXITED(release.status) && WEXITSTATUS(release.status) == 0);
         QVERIFY(pty_->quietFor(20));
         QVERIFY(pty_->received().isEmpty());
 

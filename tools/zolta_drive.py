@@ -6,7 +6,9 @@ sees) and is operated with the mouse through xdotool. Used by the end-to-end tes
 `./scripts/run --demo`. Run it inside `dbus-run-session` so it has a session bus of its own.
 """
 
+import ctypes
 import os
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -15,6 +17,50 @@ import time
 import unittest
 
 CAPTION = "Reset Vantrel UPS Zolta Signal v1.0"
+SAVE_BYTES = b"Xw\r\nR38=8007\r\n"  # what one save puts on the line
+TICK_SECONDS = 0.5  # the program's one-shot timer
+
+
+def _end_with_parent(signal_number=signal.SIGTERM):
+    """Returns a preexec_fn that has a child receive signal_number when this process dies, so
+    nothing started here outlives a test that was killed on a timeout."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pr_set_pdeathsig = 1
+    return lambda: libc.prctl(pr_set_pdeathsig, signal_number, 0, 0, 0)
+
+
+def start_child(command, **options):
+    """subprocess.Popen that ends the child when this process dies."""
+    return subprocess.Popen(command, preexec_fn=_end_with_parent(), **options)
+
+
+class RuntimeDir:
+    """A private XDG_RUNTIME_DIR for the programs started here, when none is set (Qt would
+    otherwise make /tmp/runtime-<user>); removed again by close()."""
+
+    def __init__(self):
+        self.path = None
+        if "XDG_RUNTIME_DIR" not in os.environ:
+            self.path = tempfile.mkdtemp(prefix="zolta-runtime-")
+            os.environ["XDG_RUNTIME_DIR"] = self.path
+
+    def close(self):
+        if self.path:
+            shutil.rmtree(self.path, ignore_errors=True)
+            del os.environ["XDG_RUNTIME_DIR"]
+            self.path = None
+
+
+def start_xvfb(size="1024x768x24", extra=()):
+    """A private Xvfb on a free display number; returns (process, ":N")."""
+    read_end, write_end = os.pipe()
+    xvfb = start_child(["Xvfb", "-displayfd", str(write_end), "-screen", "0", size,
+                        "-nolisten", "tcp", *extra],
+                       pass_fds=[write_end], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as announced:
+        return xvfb, ":" + announced.readline().strip()
 
 
 def wait_until(condition, timeout=5.0, what="condition"):
@@ -50,24 +96,16 @@ class Desktop:
 
     def __init__(self, display=None):
         self.processes = []
+        self.runtime_dir = RuntimeDir()
         if display is None:
-            read_end, write_end = os.pipe()
-            xvfb = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
-                 "-nolisten", "tcp"],
-                pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            os.close(write_end)
-            with os.fdopen(read_end) as announced:
-                display = ":" + announced.readline().strip()
+            xvfb, display = start_xvfb()
             self.processes.append(xvfb)
         self.display = display
         os.environ["DISPLAY"] = display
         os.environ["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
-        if "XDG_RUNTIME_DIR" not in os.environ:
-            os.environ["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="zolta-runtime-")
         launcher = "/usr/libexec/at-spi-bus-launcher"
         if os.path.exists(launcher):
-            self.processes.append(subprocess.Popen(
+            self.processes.append(start_child(
                 [launcher, "--launch-immediately"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         import gi  # imported late: Atspi binds to the display and bus set above
@@ -78,7 +116,12 @@ class Desktop:
     def close(self):
         for process in reversed(self.processes):
             process.terminate()
-            process.wait(timeout=5)
+            try:
+                process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        self.runtime_dir.close()
 
     def screenshot(self, path, window_id=None):
         tool = os.path.join(os.path.dirname(program_path()), "zolta-screenshot")
@@ -94,13 +137,15 @@ class SimulatedUps:
         command = [os.path.join(os.path.dirname(program_path()), "zolta-ups-sim")]
         if status_every_ms:
             command += ["--status-every", str(status_every_ms)]
-        self.workdir = tempfile.mkdtemp(prefix="zolta-ups-")
+        self.workdir = None
         self.control_path = None
         if control:
+            self.workdir = tempfile.mkdtemp(prefix="zolta-ups-")
             self.control_path = os.path.join(self.workdir, "control")
             command += ["--control", self.control_path,
                         "--link", os.path.join(self.workdir, "ttyZolta")]
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+        self.process = start_child(command, stdout=subprocess.PIPE, text=True)
+        self.stopped = False
         self.lines = []
         first = self.process.stdout.readline().strip()
         self.device = os.path.join(self.workdir, "ttyZolta") if control else first
@@ -109,7 +154,6 @@ class SimulatedUps:
         self.reader.start()
         if control:
             wait_until(lambda: os.path.exists(self.control_path), what="the control FIFO")
-        self.stopped = False
 
     def _read(self):
         for line in self.process.stdout:
@@ -135,13 +179,19 @@ class SimulatedUps:
             wait_until(lambda: f"flooded: {size} bytes" in self.lines, timeout, "the flood")
 
     def stop(self):
-        """Ends the simulator; returns its transcript (everything it printed)."""
+        """Ends the simulator and removes its folder; returns its transcript."""
         if not self.stopped:
             self.stopped = True
             self.process.send_signal(signal.SIGTERM)
-            self.process.wait(timeout=10)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
             self.reader.join(timeout=10)
             self.process.stdout.close()
+            if self.workdir:
+                shutil.rmtree(self.workdir, ignore_errors=True)
         return self.transcript
 
     @property
@@ -170,7 +220,7 @@ class Program:
         self.atspi = desktop.atspi
         env = dict(os.environ, ZOLTA_COM1=device)
         env.update(extra_env or {})
-        self.process = subprocess.Popen([program_path()], env=env)
+        self.process = start_child([program_path()], env=env)
         self.application = wait_until(self._find_application, 20, "the program on the bus")
         self.window = wait_until(lambda: self.top_level(CAPTION), 20, "the main window")
 
@@ -200,17 +250,20 @@ class Program:
         return [self.application.get_child_at_index(i).get_name()
                 for i in range(self.application.get_child_count())]
 
-    def find(self, role, name=None, root=None):
-        """Depth-first search for an accessible of the given role (and name)."""
+    def walk(self, root=None):
+        """Every accessible below root (the main window by default), depth first, in order."""
         stack = [root or self.window]
         while stack:
             node = stack.pop()
             node.clear_cache()
-            if node.get_role_name() == role and (name is None or node.get_name() == name):
-                return node
+            yield node
             stack.extend(node.get_child_at_index(i)
                          for i in reversed(range(node.get_child_count())))
-        return None
+
+    def find(self, role, name=None, root=None):
+        """The first accessible of the given role (and name) below root."""
+        return next((node for node in self.walk(root) if node.get_role_name() == role
+                     and (name is None or node.get_name() == name)), None)
 
     def button_enabled(self, caption):
         button = self.find("push button", caption)
@@ -225,14 +278,7 @@ class Program:
         return panels[1].get_name()
 
     def label_texts(self):
-        texts = []
-        stack = [self.window]
-        while stack:
-            node = stack.pop()
-            if node.get_role_name() == "label":
-                texts.append(node.get_name())
-            stack.extend(node.get_child_at_index(i) for i in range(node.get_child_count()))
-        return texts
+        return [node.get_name() for node in self.walk() if node.get_role_name() == "label"]
 
     def box_text(self, box):
         label = self.find("label", None, box)

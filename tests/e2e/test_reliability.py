@@ -12,10 +12,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import zolta_drive  # noqa: E402
-from zolta_drive import wait_until  # noqa: E402
+from zolta_drive import SAVE_BYTES, TICK_SECONDS, wait_until  # noqa: E402
 
-SAVE_BYTES = b"Xw\r\nR38=8007\r\n"
-TICK_SECONDS = 0.5
 CLOSED_PORT = "ie_NOpen - device not open."
 CANNOT_OPEN = "Cannot initialize COM port"
 

@@ -17,6 +17,7 @@ class Package(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="zolta-package-")
+        cls.addClassCleanup(shutil.rmtree, cls.work)
         subprocess.run(["cpack", "-G", "DEB", "-B", cls.work, "--config",
                         os.environ["ZOLTA_CPACK_CONFIG"]], check=True, stdout=subprocess.DEVNULL)
         debs = [name for name in os.listdir(cls.work) if name.endswith(".deb")]
@@ -24,10 +25,6 @@ class Package(unittest.TestCase):
         cls.deb = os.path.join(cls.work, debs[0])
         cls.root = os.path.join(cls.work, "root")
         subprocess.run(["dpkg-deb", "-x", cls.deb, cls.root], check=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work)
 
     def field(self, name):
         return subprocess.run(["dpkg-deb", "-f", self.deb, name], capture_output=True,
