@@ -4,6 +4,7 @@
 
 #include <QCloseEvent>
 #include <QScreen>
+#include <QWindow>
 
 namespace {
 
@@ -148,12 +149,31 @@ TFormZolta2Dry::TFormZolta2Dry(SerialDevice* failingPort, std::function<void()> 
 
     FormCreate();
 
-    if (const QScreen* screen = this->screen())
-        move(screen->availableGeometry().center() - rect().center());
+    centreOnScreen();
     LMDButton1->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 TFormZolta2Dry::~TFormZolta2Dry() = default;
+
+QPoint TFormZolta2Dry::centredFramePosition(const QRect& available, const QSize& client,
+                                            const QMargins& frame)
+{
+    const QSize framed = client.grownBy(frame);
+    return available.topLeft() + QPoint((available.width() - framed.width()) / 2,
+                                        (available.height() - framed.height()) / 2);
+}
+
+void TFormZolta2Dry::centreOnScreen()
+{
+    // A window's position is its frame's. Where the system knows the frame before the window is
+    // first shown (Windows does), the frame is centred; elsewhere the client area is.
+    create();
+    const QScreen* screen = this->screen();
+    if (!screen)
+        return;
+    const QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    move(centredFramePosition(screen->availableGeometry(), size(), frame));
+}
 
 template <typename Handler> void TFormZolta2Dry::guarded(Handler&& handler)
 {

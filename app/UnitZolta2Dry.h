@@ -24,6 +24,10 @@ public:
     TFormZolta2Dry(const TFormZolta2Dry&) = delete;
     TFormZolta2Dry& operator=(const TFormZolta2Dry&) = delete;
 
+    // Where the frame's top-left corner goes so the framed window is centred on the screen.
+    static QPoint centredFramePosition(const QRect& available, const QSize& client,
+                                       const QMargins& frame);
+
     // Read-only access for tests and tools that look at the window from inside the process.
     const ZoltaController& controller() const { return controller_; }
     QPushButton* connectButton() const { return LMDButton1; }
@@ -49,6 +53,8 @@ private:
     void Timer1Timer();
     void LMDButton1Click();
     void LMDButton2Click();
+
+    void centreOnScreen();
 
     void setCaption(const QString& caption) override;
     void setStatusText(const QString& text) override;

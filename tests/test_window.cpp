@@ -126,6 +126,37 @@ private slots:
         QCOMPARE(widget->geometry(), geometry);
     }
 
+    void theFramedWindowIsCentred_data()
+    {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QMargins>("frame");
+        QTest::addColumn<QPoint>("position");
+        // 526x363 with a 4-pixel border and a 24-pixel title bar is 534x391 framed.
+        QTest::newRow("framed") << QRect(0, 0, 1024, 768) << QMargins(4, 24, 4, 4)
+                                << QPoint(245, 188);
+        QTest::newRow("no frame known") << QRect(0, 0, 1024, 768) << QMargins() << QPoint(249, 202);
+        QTest::newRow("below a top panel")
+            << QRect(0, 32, 1920, 1048) << QMargins(1, 30, 1, 1) << QPoint(696, 359);
+    }
+    void theFramedWindowIsCentred()
+    {
+        QFETCH(QRect, available);
+        QFETCH(QMargins, frame);
+        QFETCH(QPoint, position);
+        const QPoint topLeft =
+            TFormZolta2Dry::centredFramePosition(available, TFormZolta2Dry::ClientSize, frame);
+        QCOMPARE(topLeft, position);
+        const QRect framed(topLeft, TFormZolta2Dry::ClientSize.grownBy(frame));
+        QVERIFY(qAbs(framed.center().x() - available.center().x()) <= 1);
+        QVERIFY(qAbs(framed.center().y() - available.center().y()) <= 1);
+
+        // The window itself, with whatever frame the platform reports before it is shown.
+        TFormZolta2Dry window;
+        QCOMPARE(window.pos(), TFormZolta2Dry::centredFramePosition(
+                                   window.screen()->availableGeometry(), window.size(),
+                                   window.windowHandle()->frameMargins()));
+    }
+
     void theDividerSeparatesTheTwoProcedures()
     {
         TFormZolta2Dry window;
