@@ -1,8 +1,7 @@
 #pragma once
 
-// Failure classes of the serial link. The names and the tree mirror the serial component
-// that the program was first written against, so that callers can catch a whole family
-// (EOpenComm, ESerialIO, ...) or one exact failure.
+// Failure classes of the serial link, as a tree: a caller catches a whole family (EOpenComm,
+// ESerialIO, ...) or one exact failure. The message is what the exception display shows.
 
 #include <exception>
 #include <string>
