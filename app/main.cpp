@@ -1,16 +1,20 @@
+#include "StartUp.h"
 #include "UnitZolta2Dry.h"
 
 #include <QApplication>
-#include <QIcon>
+
+#include <cstdio>
 
 int main(int argc, char* argv[])
 {
-    // The window is laid out in device pixels; keep Qt from scaling it.
-    if (!qEnvironmentVariableIsSet("QT_ENABLE_HIGHDPI_SCALING"))
-        qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
-
+    const QString noDisplay = StartUp::noDisplayMessage(QProcessEnvironment::systemEnvironment());
+    if (!noDisplay.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(noDisplay));
+        return 1;
+    }
+    StartUp::prepareToolkit();
     QApplication application(argc, argv);
-    application.setWindowIcon(QIcon(QStringLiteral(":/icons/setzolta2dry.png")));
+    StartUp::identifyApplication();
     TFormZolta2Dry window;
     window.show();
     return application.exec();

@@ -5,12 +5,12 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgl-dev
                 qt6-qpa-plugins fonts-liberation fonts-dejavu-core)
-# A virtual display, input from outside and the accessibility bus: for the end-to-end tests
-# and the demo.
+# A virtual display, input from outside, the accessibility bus and a headless Wayland
+# compositor: for the end-to-end tests and the demo.
 DESKTOP_PACKAGES=(xvfb xauth xdotool dbus at-spi2-core python3 python3-gi gir1.2-atspi-2.0
-                  python3-xlib)
+                  python3-xlib weston qt6-wayland)
 # Packaging and its checks.
-PACKAGE_PACKAGES=(dpkg-dev desktop-file-utils appstream)
+PACKAGE_PACKAGES=(dpkg-dev desktop-file-utils appstream man-db groff-base gzip)
 # MinGW-w64, to check that the Windows code compiles.
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
 # Clang with its libFuzzer and sanitizer runtimes, for the fuzz run.

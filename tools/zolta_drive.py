@@ -94,11 +94,13 @@ def process_peak_memory_kib(pid):
 class Desktop:
     """An X display with an accessibility bus. Starts Xvfb when no display is given."""
 
-    def __init__(self, display=None):
+    def __init__(self, display=None, keep_resources=False):
         self.processes = []
         self.runtime_dir = RuntimeDir()
         if display is None:
-            xvfb, display = start_xvfb()
+            # Xvfb forgets root-window properties such as Xft.dpi when its last client leaves,
+            # unless it is told not to reset.
+            xvfb, display = start_xvfb(extra=["-noreset"] if keep_resources else [])
             self.processes.append(xvfb)
         self.display = display
         os.environ["DISPLAY"] = display
@@ -215,11 +217,13 @@ class Program:
 
     nudges = 0  # close requests that needed a follow-up X event (see close_window)
 
-    def __init__(self, desktop, device, extra_env=None):
+    def __init__(self, desktop, device, extra_env=None, unset_env=()):
         self.desktop = desktop
         self.atspi = desktop.atspi
         env = dict(os.environ, ZOLTA_COM1=device)
         env.update(extra_env or {})
+        for name in unset_env:
+            env.pop(name, None)
         self.process = start_child([program_path()], env=env)
         self.application = wait_until(self._find_application, 20, "the program on the bus")
         self.window = wait_until(lambda: self.top_level(CAPTION), 20, "the main window")
@@ -270,12 +274,18 @@ class Program:
         button.clear_cache()
         return button.get_state_set().contains(self.atspi.StateType.ENABLED)
 
-    def status_text(self):
-        bar = self.find("filler", "Status bar")
+    def status_bar(self):
+        return self.find("status bar")
+
+    def status_panels(self):
+        bar = self.status_bar()
         panels = [bar.get_child_at_index(i) for i in range(bar.get_child_count())]
         for panel in panels:
             panel.clear_cache()
-        return panels[1].get_name()
+        return panels
+
+    def status_text(self):
+        return self.status_panels()[1].get_name()
 
     def label_texts(self):
         return [node.get_name() for node in self.walk() if node.get_role_name() == "label"]
@@ -340,6 +350,15 @@ class Program:
 
     def cpu_seconds(self):
         return process_cpu_seconds(self.process.pid)
+
+    def platform_plugin(self):
+        """The Qt platform plugin the program loaded: "xcb", "wayland", ..."""
+        with open(f"/proc/{self.process.pid}/maps") as maps:
+            for line in maps:
+                name = os.path.basename(line.split()[-1]) if "/platforms/" in line else ""
+                if name.startswith("libq") and name.endswith(".so"):
+                    return name[len("libq"):-len(".so")]
+        return None
 
     def peak_memory_kib(self):
         return process_peak_memory_kib(self.process.pid)

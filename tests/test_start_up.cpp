@@ -1,0 +1,57 @@
+// What start-up settles before the window exists, for each kind of desktop session.
+
+#include "StartUp.h"
+
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QTest>
+
+class StartUpTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void platformAndDisplay_data()
+    {
+        QTest::addColumn<QStringList>("environment");
+        QTest::addColumn<QByteArray>("platform");
+        QTest::addColumn<bool>("noDisplay");
+        QTest::newRow("X11 session") << QStringList{"DISPLAY=:0"} << QByteArray("xcb") << false;
+        QTest::newRow("Wayland with XWayland")
+            << QStringList{"DISPLAY=:0", "WAYLAND_DISPLAY=wayland-0"} << QByteArray("xcb;wayland")
+            << false;
+        QTest::newRow("Wayland alone")
+            << QStringList{"WAYLAND_DISPLAY=wayland-0"} << QByteArray("wayland") << false;
+        QTest::newRow("the user's choice")
+            << QStringList{"QT_QPA_PLATFORM=wayland", "DISPLAY=:0"} << QByteArray() << false;
+        QTest::newRow("the user's choice, no display")
+            << QStringList{"QT_QPA_PLATFORM=offscreen"} << QByteArray() << false;
+        QTest::newRow("ssh shell") << QStringList{} << QByteArray() << true;
+        QTest::newRow("empty variables")
+            << QStringList{"DISPLAY=", "WAYLAND_DISPLAY="} << QByteArray() << true;
+    }
+    void platformAndDisplay()
+    {
+        QFETCH(QStringList, environment);
+        QFETCH(QByteArray, platform);
+        QFETCH(bool, noDisplay);
+        QProcessEnvironment env;
+        for (const QString& assignment : environment)
+            env.insert(assignment.section(u'=', 0, 0), assignment.section(u'=', 1));
+        QCOMPARE(StartUp::preferredPlatform(env), platform);
+        const QString message = StartUp::noDisplayMessage(env);
+        QCOMPARE(!message.isEmpty(), noDisplay);
+        if (noDisplay)
+            QVERIFY(message.contains(QStringLiteral("./scripts/run --demo")));
+    }
+
+    void theDesktopKnowsTheProgramByItsEntry()
+    {
+        StartUp::identifyApplication();
+        const QString entry = QStringLiteral(ZOLTA_PACKAGING_DIR "/") +
+                              QGuiApplication::desktopFileName() + QStringLiteral(".desktop");
+        QVERIFY2(QFileInfo::exists(entry), qPrintable(entry));
+    }
+};
+
+QTEST_MAIN(StartUpTest)
+#include "test_start_up.moc"
