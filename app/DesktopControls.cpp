@@ -1,5 +1,6 @@
 #include "DesktopControls.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QStyleOptionButton>
@@ -126,9 +127,11 @@ void CaptionButton::keyPressEvent(QKeyEvent* event)
 }
 
 TwoPanelStatusBar::TwoPanelStatusBar(QWidget* parent)
-    : QWidget(parent), statusPanel_(new QLabel(QStringLiteral("Status"), this)),
+    : QStatusBar(parent), statusPanel_(new QLabel(QStringLiteral("Status"), this)),
       textPanel_(new QLabel(this))
 {
+    setSizeGripEnabled(false);
+    setFont(QApplication::font("QStatusBar")); // the system's status-bar font
     for (QLabel* panel : {statusPanel_, textPanel_}) {
         panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
         panel->setLineWidth(1);
@@ -137,8 +140,6 @@ TwoPanelStatusBar::TwoPanelStatusBar(QWidget* parent)
     }
     statusPanel_->setAlignment(Qt::AlignCenter);
     textPanel_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    // A screen reader reads each panel's own text; the bar itself carries the name.
-    setAccessibleName(QStringLiteral("Status bar"));
 }
 
 void TwoPanelStatusBar::resizeEvent(QResizeEvent*)

@@ -6,6 +6,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QWidget>
 
 // A two-pixel lowered line along the bottom or left edge of its rectangle.
@@ -47,8 +48,10 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 };
 
-// A status bar with a fixed 50-pixel "Status" panel and a stretching text panel.
-class TwoPanelStatusBar : public QWidget {
+// A status bar with a fixed 50-pixel "Status" panel and a stretching text panel. A QStatusBar,
+// so a screen reader knows it as the status bar and reads each new text as a change; the panels
+// are placed by hand, since QStatusBar's own layout pads its items.
+class TwoPanelStatusBar : public QStatusBar {
     Q_OBJECT
 
 public:

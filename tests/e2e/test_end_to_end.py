@@ -41,9 +41,34 @@ class EndToEnd(zolta_drive.DesktopTestCase):
         self.assertEqual(len(right[0].split("\r\n")), 16)
         self.assertTrue(program.button_enabled("Connect to UPS"))
         self.assertFalse(program.button_enabled("Save to Dry-Contact"))
-        bar = program.find("filler", "Status bar")
-        self.assertEqual(bar.get_child_at_index(0).get_name(), "Status")
-        self.assertEqual(program.status_text(), "")
+        status, text = program.status_panels()
+        self.assertEqual(status.get_name(), "Status")
+        self.assertEqual(text.get_name(), "")
+
+    def test_a_screen_reader_hears_each_new_status_text(self):
+        from gi.repository import GLib
+        program = self.start()
+        self.assertIsNotNone(program.status_bar())  # known by its role, as a status bar
+        heard = []
+
+        def on_change(event):
+            if event.source is not None and event.source.get_role_name() == "label":
+                heard.append(event.source.get_name())
+
+        listener = program.atspi.EventListener.new(on_change)
+        listener.register("object:property-change:accessible-name")
+        self.addCleanup(listener.deregister, "object:property-change:accessible-name")
+        # A silent UPS: the third check writes "Communication error !".
+        program.connect_and_pass_check()
+        program.click_button("Connect to UPS")
+        self.wait_for_check()
+        program.click_button("Connect to UPS")
+
+        def heard_it():
+            GLib.MainContext.default().iteration(False)
+            return "Communication error !" in heard
+        wait_until(heard_it, what="the new status text to reach the screen reader")
+        self.assertEqual(program.status_text(), "Communication error !")
 
     def test_connect_then_save_sends_exactly_the_two_lines(self):
         program = self.start()
