@@ -38,7 +38,10 @@ class Package(unittest.TestCase):
                      f"/usr/share/applications/{APP_ID}.desktop",
                      f"/usr/share/metainfo/{APP_ID}.metainfo.xml",
                      f"/usr/share/icons/hicolor/32x32/apps/{APP_ID}.png",
-                     f"/usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg"]:
+                     f"/usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg",
+                     "/usr/share/man/man1/SetZolta2Dry.1.gz",
+                     "/usr/share/doc/setzolta2dry/copyright",
+                     "/usr/share/doc/setzolta2dry/README.md"]:
             self.assertTrue(os.path.isfile(self.installed(path)), path)
         self.assertTrue(os.access(self.installed("/usr/bin/SetZolta2Dry"), os.X_OK))
 
@@ -50,6 +53,26 @@ class Package(unittest.TestCase):
         for package in re.findall(r"([a-z0-9][a-z0-9+.-]+)(?: \([^)]*\))?", depends):
             shown = subprocess.run(["apt-cache", "show", package], capture_output=True)
             self.assertEqual(shown.returncode, 0, f"{package} is not a Debian package")
+
+    def test_the_manual_renders_without_a_warning(self):
+        rendered = subprocess.run(
+            ["man", "--warnings", "-E", "UTF-8", "-l",
+             self.installed("/usr/share/man/man1/SetZolta2Dry.1.gz")],
+            env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8"),
+            capture_output=True, text=True, check=True)
+        self.assertEqual(rendered.stderr, "")
+        text = re.sub(".\b", "", rendered.stdout)  # bold and underline are overstruck
+        for heading in ("SERIAL PORT", "ENVIRONMENT", "DIAGNOSTICS", "PERMISSIONS", "FILES"):
+            self.assertIn(heading, text)
+        for message in ("Cannot initialize COM port", "Communication error !",
+                        '" Connect COM port first !"', "Connect to the UPS before save config!",
+                        "ie_NOpen - device not open."):
+            self.assertIn(message, text)
+        self.assertIn("environment.d", text)
+        self.assertIn("dialout", text)
+
+    def test_recommends_what_a_wayland_desktop_needs(self):
+        self.assertIn("qt6-wayland", self.field("Recommends"))
 
     def test_the_menu_entry_and_metadata_validate(self):
         desktop = self.installed(f"/usr/share/applications/{APP_ID}.desktop")
