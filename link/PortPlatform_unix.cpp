@@ -65,10 +65,16 @@ std::optional<Holder> otherHolder(dev_t device)
         if (!descriptors)
             continue; // gone meanwhile, or not ours to see
         while (const dirent* descriptor = ::readdir(descriptors)) {
-            struct stat target {};
-            if (descriptor->d_name[0] != '.' &&
-                ::stat((folder + descriptor->d_name).c_str(), &target) == 0 &&
-                S_ISCHR(target.st_mode) && target.st_rdev == device) {
+            if (descriptor->d_name[0] == '.')
+                continue;
+            const std::string link = folder + descriptor->d_name;
+            // Sockets, pipes and the like, most of a desktop's descriptors, name no path; only
+            // what does is worth a look at the device behind it.
+            char target[2];
+            struct stat opened {};
+            if (::readlink(link.c_str(), target, sizeof target) > 0 && target[0] == '/' &&
+                ::stat(link.c_str(), &opened) == 0 && S_ISCHR(opened.st_mode) &&
+                opened.st_rdev == device) {
                 found = Holder{std::stol(pid), processName(pid)};
                 break;
             }
