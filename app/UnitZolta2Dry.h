@@ -11,7 +11,7 @@
 
 #include <functional>
 
-// The one window of the program: a fixed layout in device pixels, the port and the timer.
+// The one window of the program: a fixed layout in logical pixels, the port and the timer.
 // It binds events to the controller's handlers and shows what the controller tells it.
 class TFormZolta2Dry : public QWidget, private ControllerView {
     Q_OBJECT

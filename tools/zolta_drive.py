@@ -51,11 +51,13 @@ class RuntimeDir:
             self.path = None
 
 
-def start_xvfb(size="1024x768x24", extra=()):
-    """A private Xvfb on a free display number; returns (process, ":N")."""
+def start_xvfb(size="1024x768x24"):
+    """A private Xvfb on a free display number; returns (process, ":N"). It never resets: a
+    reset between two clients would refuse a program starting just then, and would forget
+    root-window properties such as Xft.dpi."""
     read_end, write_end = os.pipe()
     xvfb = start_child(["Xvfb", "-displayfd", str(write_end), "-screen", "0", size,
-                        "-nolisten", "tcp", *extra],
+                        "-nolisten", "tcp", "-noreset"],
                        pass_fds=[write_end], stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
     os.close(write_end)
@@ -94,13 +96,11 @@ def process_peak_memory_kib(pid):
 class Desktop:
     """An X display with an accessibility bus. Starts Xvfb when no display is given."""
 
-    def __init__(self, display=None, keep_resources=False):
+    def __init__(self, display=None):
         self.processes = []
         self.runtime_dir = RuntimeDir()
         if display is None:
-            # Xvfb forgets root-window properties such as Xft.dpi when its last client leaves,
-            # unless it is told not to reset.
-            xvfb, display = start_xvfb(extra=["-noreset"] if keep_resources else [])
+            xvfb, display = start_xvfb()
             self.processes.append(xvfb)
         self.display = display
         os.environ["DISPLAY"] = display
@@ -225,10 +225,20 @@ class Program:
         for name in unset_env:
             env.pop(name, None)
         self.process = start_child([program_path()], env=env)
-        self.application = wait_until(self._find_application, 20, "the program on the bus")
-        self.window = wait_until(lambda: self.top_level(CAPTION), 20, "the main window")
+        try:
+            self.application = wait_until(self._find_application, 20, "the program on the bus")
+            self.window = wait_until(lambda: self.top_level(CAPTION), 20, "the main window")
+        except BaseException:
+            self.kill()
+            raise
 
     def _find_application(self):
+        if self.process.poll() is not None:
+            raise AssertionError(f"the program ended at start-up with status "
+                                 f"{self.process.returncode}")
+        return self._application_on_bus()
+
+    def _application_on_bus(self):
         desktop = self.atspi.get_desktop(0)
         for index in range(desktop.get_child_count()):
             child = desktop.get_child_at_index(index)

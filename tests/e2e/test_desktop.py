@@ -16,7 +16,7 @@ DESKTOP = None  # one for the whole file: the accessibility library binds to its
 
 def setUpModule():
     global DESKTOP
-    DESKTOP = zolta_drive.Desktop(keep_resources=True)
+    DESKTOP = zolta_drive.Desktop()
     unittest.addModuleCleanup(DESKTOP.close)
 
 
