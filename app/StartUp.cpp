@@ -7,7 +7,7 @@ namespace StartUp {
 
 namespace {
 
-bool isSet(const QProcessEnvironment& environment, const QString& name)
+[[maybe_unused]] bool isSet(const QProcessEnvironment& environment, const QString& name)
 {
     return !environment.value(name).isEmpty();
 }
