@@ -60,21 +60,24 @@ std::optional<Holder> otherHolder(dev_t device)
         const std::string pid = process->d_name;
         if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
             continue;
-        const std::string folder = "/proc/" + pid + "/fd/";
-        DIR* descriptors = ::opendir(folder.c_str());
+        DIR* descriptors = ::opendir(("/proc/" + pid + "/fd").c_str());
         if (!descriptors)
             continue; // gone meanwhile, or not ours to see
+        const int folderHandle = ::dirfd(descriptors);
         while (const dirent* descriptor = ::readdir(descriptors)) {
             if (descriptor->d_name[0] == '.')
                 continue;
-            const std::string link = folder + descriptor->d_name;
             // Sockets, pipes and the like, most of a desktop's descriptors, name no path; only
             // what does is worth a look at the device behind it.
             char target[2];
+            if (::readlinkat(folderHandle, descriptor->d_name, target, sizeof target) <= 0) {
+                if (errno == EACCES)
+                    break; // the folder may be listed, but its links are not ours to follow
+                continue;
+            }
             struct stat opened {};
-            if (::readlink(link.c_str(), target, sizeof target) > 0 && target[0] == '/' &&
-                ::stat(link.c_str(), &opened) == 0 && S_ISCHR(opened.st_mode) &&
-                opened.st_rdev == device) {
+            if (target[0] == '/' && ::fstatat(folderHandle, descriptor->d_name, &opened, 0) == 0 &&
+                S_ISCHR(opened.st_mode) && opened.st_rdev == device) {
                 found = Holder{std::stol(pid), processName(pid)};
                 break;
             }

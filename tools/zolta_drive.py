@@ -35,20 +35,23 @@ def start_child(command, **options):
 
 
 class RuntimeDir:
-    """A private XDG_RUNTIME_DIR for the programs started here, when none is set (Qt would
-    otherwise make /tmp/runtime-<user>); removed again by close()."""
+    """A private XDG_RUNTIME_DIR for what is started here (Qt would otherwise make
+    /tmp/runtime-<user>, and the compositor's socket goes there), whatever the session has;
+    removed again, and the session's restored, by close()."""
 
     def __init__(self):
-        self.path = None
-        if "XDG_RUNTIME_DIR" not in os.environ:
-            self.path = tempfile.mkdtemp(prefix="zolta-runtime-")
-            os.environ["XDG_RUNTIME_DIR"] = self.path
+        self.previous = os.environ.get("XDG_RUNTIME_DIR")
+        self.path = tempfile.mkdtemp(prefix="zolta-runtime-")
+        os.environ["XDG_RUNTIME_DIR"] = self.path
 
     def close(self):
         if self.path:
             shutil.rmtree(self.path, ignore_errors=True)
-            del os.environ["XDG_RUNTIME_DIR"]
             self.path = None
+            if self.previous is None:
+                os.environ.pop("XDG_RUNTIME_DIR", None)
+            else:
+                os.environ["XDG_RUNTIME_DIR"] = self.previous
 
 
 def start_xvfb(size="1024x768x24"):
