@@ -4,7 +4,7 @@
 #include "ComPort.h"
 #include "ZoltaController.h"
 #include "support/ControllerFakes.h"
-#include "support/Pty.h"
+#include "support/RealPortRig.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -105,14 +105,10 @@ private slots:
 
     void eachAnnouncementOnARealPortCountsOnlyUnreadBytes()
     {
-        Pty pty;
-        QVERIFY(pty.isValid());
-        qputenv("ZOLTA_COM1", pty.slavePath().toLocal8Bit());
-        ComPort port;
-        FakeTimer timer;
-        FakeView view;
-        ZoltaController controller(port, timer, view);
-        controller.FormCreate();
+        RealPortRig rig;
+        QVERIFY(rig.peer.isValid());
+        ComPort& port = rig.port;
+        ZoltaController& controller = rig.controller;
         controller.LMDButton1Click();
         QVERIFY(port.isOpen());
         QList<quint16> counts;
@@ -121,9 +117,9 @@ private slots:
             controller.ComPort1TriggerAvail(count);
         });
 
-        QVERIFY(pty.send("#230.0"));
+        QVERIFY(rig.peer.send("#230.0"));
         QTRY_COMPARE(int(controller.replyLine().RxCount()), 6);
-        QVERIFY(pty.send(" 50.0\r\n"));
+        QVERIFY(rig.peer.send(" 50.0\r\n"));
         QTRY_COMPARE(controller.replyLine().RxBuffer().size(), ReplyLine::NextLength);
         int total = 0;
         for (quint16 count : counts)

@@ -2,10 +2,7 @@
 // a pseudo-terminal, on a timer the test ticks: every save arrives whole, and descriptors and
 // memory stay flat.
 
-#include "ComPort.h"
-#include "ZoltaController.h"
-#include "support/ControllerFakes.h"
-#include "support/Pty.h"
+#include "support/RealPortRig.h"
 
 #include <QDir>
 #include <QFile>
@@ -42,19 +39,18 @@ private slots:
         const QByteArray save = "Xw\r\nR38=8007\r\n";
         const QByteArray status = "#230.0 229.5 050.0 013.6 025 00001001\r";
 
-        Pty peer;
-        QVERIFY(peer.isValid());
-        qputenv("ZOLTA_COM1", peer.slavePath().toLocal8Bit());
-        ComPort port;
-        FakeTimer timer;
-        FakeView view;
-        ZoltaController controller(port, timer, view);
+        RealPortRig rig;
+        QVERIFY(rig.peer.isValid());
+        Pty& peer = rig.peer;
+        ComPort& port = rig.port;
+        FakeTimer& timer = rig.timer;
+        FakeView& view = rig.view;
+        ZoltaController& controller = rig.controller;
         qsizetype taken = 0;
         QObject::connect(&port, &ComPort::triggerAvail, [&](quint16 count) {
             controller.ComPort1TriggerAvail(count);
             taken += count;
         });
-        controller.FormCreate();
 
         int descriptorsAfterWarmUp = 0;
         qint64 memoryAfterWarmUp = 0;
@@ -84,7 +80,6 @@ private slots:
         const qint64 grown = residentKiB() - memoryAfterWarmUp;
         qInfo("%d rounds; resident memory grew %lld KiB after the first %d", rounds, grown, warmUp);
         QVERIFY2(grown < 1024, qPrintable(QString::number(grown)));
-        qunsetenv("ZOLTA_COM1");
     }
 };
 
