@@ -150,8 +150,9 @@ void ComPort::onSerialError(QSerialPort::SerialPortError error)
     if (error == QSerialPort::NoError)
         return;
     if (opening_) {
-        // Qt reports the failing system call right here, before anything else can overwrite
-        // the system's error code; the last report is the one that ended the opening.
+        // Qt reports a failing system call right after making it, before open() returns and
+        // before any further system call of its own: the nearest point to read the system's
+        // error code. The last report is the one that ended the opening.
         openingFailure_ = {error, PortPlatform::lastSystemError()};
         return;
     }
