@@ -9,8 +9,9 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev
 # compositor: for the end-to-end tests and the demo.
 DESKTOP_PACKAGES=(xvfb xauth xdotool dbus at-spi2-core python3 python3-gi gir1.2-atspi-2.0
                   python3-xlib weston qt6-wayland)
-# Packaging and its checks.
-PACKAGE_PACKAGES=(dpkg-dev desktop-file-utils appstream man-db groff-base gzip)
+# Packaging and its checks: file for the shared-library dependencies, lintian and
+# hardening-check (devscripts) for what Debian asks of a package.
+PACKAGE_PACKAGES=(dpkg-dev file desktop-file-utils appstream man-db groff-base gzip lintian devscripts)
 # MinGW-w64, to check that the Windows code compiles.
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
 # Clang with its libFuzzer and sanitizer runtimes, for the fuzz run.

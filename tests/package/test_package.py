@@ -7,8 +7,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from zolta_drive import CAPTION, start_xvfb, wait_until  # noqa: E402
 
 APP_ID = "org.setzolta2dry.SetZolta2Dry"
 
@@ -41,6 +43,7 @@ class Package(unittest.TestCase):
                      f"/usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg",
                      "/usr/share/man/man1/SetZolta2Dry.1.gz",
                      "/usr/share/doc/setzolta2dry/copyright",
+                     "/usr/share/doc/setzolta2dry/changelog.gz",
                      "/usr/share/doc/setzolta2dry/README.md"]:
             self.assertTrue(os.path.isfile(self.installed(path)), path)
         self.assertTrue(os.access(self.installed("/usr/bin/SetZolta2Dry"), os.X_OK))
@@ -85,16 +88,48 @@ class Package(unittest.TestCase):
         self.assertIn("Exec=SetZolta2Dry\n", text)  # found on PATH in /usr/bin
         self.assertIn(f"Icon={APP_ID}\n", text)  # the name the hicolor icons carry
 
-    def test_the_installed_program_starts(self):
-        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", ZOLTA_COM1="/nonexistent/port")
+    def test_lintian_finds_no_error_or_warning(self):
+        checked = subprocess.run(["lintian", "--fail-on", "error,warning", self.deb],
+                                 env=dict(os.environ, TMPDIR=self.work),  # its scratch files
+                                 capture_output=True, text=True)
+        findings = [line for line in checked.stdout.splitlines()
+                    if line.startswith(("E:", "W:"))]
+        self.assertEqual(findings, [])
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+    def test_the_program_carries_debian_hardening(self):
+        program = self.installed("/usr/bin/SetZolta2Dry")
+        report = subprocess.run(["hardening-check", program], capture_output=True, text=True)
+        for protection in ("Position Independent Executable", "Stack protected",
+                           "Fortify Source functions", "Read-only relocations",
+                           "Immediate binding"):
+            line = next(line for line in report.stdout.splitlines() if protection in line)
+            self.assertIn(": yes", line, report.stdout)
+        sections = subprocess.run(["objdump", "-h", program], capture_output=True, text=True,
+                                  check=True).stdout
+        for section in (".debug_info", ".symtab", ".comment"):
+            self.assertNotIn(section, sections)
+
+    def test_the_installed_program_shows_its_window(self):
+        xvfb, display = start_xvfb()
+        self.addCleanup(xvfb.wait)
+        self.addCleanup(xvfb.terminate)
+        env = dict(os.environ, DISPLAY=display, ZOLTA_COM1="/nonexistent/port")
+        env.pop("QT_QPA_PLATFORM", None)
         program = subprocess.Popen([self.installed("/usr/bin/SetZolta2Dry")], env=env,
                                    stderr=subprocess.PIPE, text=True)
-        time.sleep(1.5)  # still running after start-up: the window is up and waiting
-        alive = program.poll() is None
-        program.terminate()
-        _, errors = program.communicate(timeout=10)
-        self.assertTrue(alive, errors)
-
+        try:
+            def window():
+                self.assertIsNone(program.poll(), "the program ended at start-up")
+                found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid",
+                                        str(program.pid), "--name", f"^{CAPTION}$"],
+                                       env=env, capture_output=True, text=True)
+                return found.stdout.split()
+            wait_until(window, 20, "the main window")
+        finally:
+            program.terminate()
+            _, errors = program.communicate(timeout=10)
+        self.assertEqual(errors, "")
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
