@@ -152,6 +152,7 @@ class SimulatedUps:
         self.process = start_child(command, stdout=subprocess.PIPE, text=True)
         self.stopped = False
         self.lines = []
+        self.arrivals = {}  # line -> when it was first read, time.monotonic()
         first = self.process.stdout.readline().strip()
         self.device = os.path.join(self.workdir, "ttyZolta") if control else first
         self.lines.append(first)
@@ -162,6 +163,7 @@ class SimulatedUps:
 
     def _read(self):
         for line in self.process.stdout:
+            self.arrivals.setdefault(line.rstrip("\n"), time.monotonic())
             self.lines.append(line.rstrip("\n"))
 
     def command(self, text):
@@ -223,6 +225,7 @@ class Program:
     def __init__(self, desktop, device, extra_env=None, unset_env=()):
         self.desktop = desktop
         self.atspi = desktop.atspi
+        self.device = device
         env = dict(os.environ, ZOLTA_COM1=device)
         env.update(extra_env or {})
         for name in unset_env:
@@ -377,7 +380,10 @@ class Program:
         return process_peak_memory_kib(self.process.pid)
 
     def open_devices(self):
-        """The pseudo-terminals and serial devices the program has open."""
+        """The descriptors the program holds on the device its port 1 names now (a link is
+        followed to the pseudo-terminal behind it). Any other terminal, such as the one it
+        inherited as standard input, is not the port."""
+        port = os.path.realpath(self.device)
         folder = f"/proc/{self.process.pid}/fd"
         devices = []
         for entry in os.listdir(folder):
@@ -385,7 +391,7 @@ class Program:
                 target = os.readlink(os.path.join(folder, entry))
             except OSError:
                 continue
-            if target.startswith(("/dev/pts/", "/dev/tty")):
+            if target == port:
                 devices.append(target)
         return devices
 

@@ -70,12 +70,20 @@ class EndToEnd(zolta_drive.DesktopTestCase):
         wait_until(heard_it, what="the new status text to reach the screen reader")
         self.assertEqual(program.status_text(), "Communication error !")
 
-    def test_connect_then_save_sends_exactly_the_two_lines(self):
+    def test_connect_then_save_sends_exactly_the_two_lines_half_a_second_later(self):
         program = self.start()
         self.assertFalse(program.button_enabled("Save to Dry-Contact"))
-        program.connect_and_pass_check()
+        # Timed from before each click to when its effect is seen: never shorter than the
+        # program's own wait, however late the click is delivered or its effect noticed.
+        clicked = time.monotonic()
+        program.click_button("Connect to UPS")
+        wait_until(lambda: program.button_enabled("Save to Dry-Contact"), what="a passing check")
+        self.assertGreaterEqual(time.monotonic() - clicked, 0.45)
+        clicked = time.monotonic()
         program.click_button("Save to Dry-Contact")
         self.assertFalse(program.button_enabled("Save to Dry-Contact"))
+        wait_until(lambda: "received: Xw" in self.ups.arrivals, what="the first line at the UPS")
+        self.assertGreaterEqual(self.ups.arrivals["received: Xw"] - clicked, 0.45)
         wait_until(lambda: program.status_text() == " Saving configuration", what="status")
         program.close_window()
         self.assertEqual(program.wait_exit(), 0)
