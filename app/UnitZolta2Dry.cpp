@@ -146,6 +146,7 @@ TFormZolta2Dry::TFormZolta2Dry(SerialDevice* failingPort, std::function<void()> 
     connect(LMDButton2, &QPushButton::clicked, this, &TFormZolta2Dry::LMDButton2Click);
     connect(&Timer1, &ArmingTimer::tick, this, &TFormZolta2Dry::Timer1Timer);
     connect(&ComPort1, &ComPort::triggerAvail, this, &TFormZolta2Dry::ComPort1TriggerAvail);
+    connect(&ComPort1, &ComPort::outputLost, this, &TFormZolta2Dry::ComPort1OutputLost);
 
     FormCreate();
 
@@ -196,6 +197,11 @@ void TFormZolta2Dry::FormCreate()
 void TFormZolta2Dry::ComPort1TriggerAvail(quint16 Count)
 {
     guarded([this, Count] { controller_.ComPort1TriggerAvail(Count); });
+}
+
+void TFormZolta2Dry::ComPort1OutputLost()
+{
+    guarded([this] { controller_.ComPort1OutputLost(); });
 }
 
 void TFormZolta2Dry::FormClose() {}

@@ -49,6 +49,7 @@ private:
 
     void FormCreate();
     void ComPort1TriggerAvail(quint16 Count);
+    void ComPort1OutputLost();
     void FormClose();
     void Timer1Timer();
     void LMDButton1Click();

@@ -159,9 +159,14 @@ void ComPort::onSerialError(QSerialPort::SerialPortError error)
     if (closing_ || !serial_.isOpen())
         return;
     // Qt keeps reporting a lost device for as long as the port stays open, so close once,
-    // quietly; the next operation then meets a closed port and reports that.
-    if (meansDeviceGone(error))
+    // quietly; the next operation then meets a closed port and reports that. Queued output
+    // has no next operation to report it, so its loss is announced.
+    if (meansDeviceGone(error)) {
+        const bool lost = error == QSerialPort::WriteError || serial_.bytesToWrite() > 0;
         close();
+        if (lost)
+            emit outputLost();
+    }
 }
 
 void ComPort::onReadyRead()

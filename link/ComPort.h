@@ -32,6 +32,9 @@ public:
 signals:
     // Received bytes are waiting; count is how many, at least 1.
     void triggerAvail(quint16 count);
+    // The device went away with bytes queued that never reached it (on Windows a write is
+    // only tried after putString has returned); the port is closed by then.
+    void outputLost();
 
 private:
     void open();

@@ -1,6 +1,7 @@
 #include "ZoltaController.h"
 
 #include "SerialLink.h"
+#include "ZoltaExceptions.h"
 
 void ZoltaController::InitState()
 {
@@ -77,4 +78,9 @@ void ZoltaController::ComPort1TriggerAvail(quint16 Count)
     }
     if (Count > 0 && last == '\n')
         reply_.completeLine();
+}
+
+void ZoltaController::ComPort1OutputLost()
+{
+    throw ECommNotOpen();
 }

@@ -42,6 +42,9 @@ public:
     void Timer1Timer();
     // Data from the UPS: it is alive. Takes exactly the announced bytes off the input.
     void ComPort1TriggerAvail(quint16 Count);
+    // The device went away before queued lines reached it: raised as the send on a closed
+    // port it amounts to, so the loss is reported as if the port had been closed sooner.
+    void ComPort1OutputLost();
 
     qint8 portNumber() const { return PortNumber; }
     bool connected() const { return Connected; }

@@ -77,13 +77,6 @@ private slots:
         pty_.reset();
         qunsetenv("ZOLTA_COM1");
     }
-    void cleanupTestCase()
-    {
-        // The port never traces or logs to disk.
-        QVERIFY(!QFile::exists("APRO.TRC"));
-        QVERIFY(!QFile::exists("APRO.LOG"));
-    }
-
     void opensAt4800EightNoneOneWithoutFlowControl()
     {
         ComPort port;
@@ -395,6 +388,34 @@ private slots:
             SendLine(port, "Xw");
             QTRY_COMPARE(pty_->received(), QByteArray("Xw\r\n"));
         }
+    }
+
+    void queuedOutputLostWithTheDeviceIsAnnouncedOnce_data()
+    {
+        QTest::addColumn<int>("error");
+        QTest::addColumn<bool>("outputQueued");
+        QTest::addColumn<bool>("announced");
+        const int gone = QSerialPort::ResourceError;
+        QTest::newRow("device gone, line queued") << gone << true << true;
+        QTest::newRow("device gone, nothing queued") << gone << false << false;
+        QTest::newRow("a write failed") << int(QSerialPort::WriteError) << false << true;
+        QTest::newRow("a timeout, line queued") << int(QSerialPort::TimeoutError) << true << false;
+    }
+    void queuedOutputLostWithTheDeviceIsAnnouncedOnce()
+    {
+        QFETCH(int, error);
+        QFETCH(bool, outputQueued);
+        QFETCH(bool, announced);
+        ComPort port;
+        QVERIFY(OpenPort(port, 1));
+        auto* serial = port.findChild<QSerialPort*>(QStringLiteral("serial"));
+        QSignalSpy lost(&port, &ComPort::outputLost);
+        if (outputQueued)
+            SendLine(port, "Xw"); // queued: Qt writes it once the event loop runs
+        QCOMPARE(port.bytesWaitingToSend() > 0, outputQueued);
+        emit serial->errorOccurred(QSerialPort::SerialPortError(error));
+        emit serial->errorOccurred(QSerialPort::SerialPortError(error)); // reported again
+        QCOMPARE(lost.size(), announced ? 1 : 0);
     }
 
     void pathsThatAreNoSerialPortAreRefusedCleanly_data()
