@@ -74,7 +74,8 @@ private slots:
             }
         }
         QCOMPARE(peer.received(), save.repeated(rounds));
-        QCOMPARE(view.status, QStringLiteral(" Saving configuration")); // never a failed check
+        // One status text a save, and not one failed check in any round.
+        QCOMPARE(view.statuses, QStringList(rounds, QStringLiteral(" Saving configuration")));
         QVERIFY(view.boxes.isEmpty());
         QCOMPARE(openDescriptors(), descriptorsAfterWarmUp);
         const qint64 grown = residentKiB() - memoryAfterWarmUp;

@@ -69,11 +69,16 @@ class FakeView : public ControllerView {
 public:
     QString caption;
     QString status;
+    QStringList statuses; // every status text shown, in order
     bool saveEnabled = false;
     QStringList boxes;
 
     void setCaption(const QString& text) override { caption = text; }
-    void setStatusText(const QString& text) override { status = text; }
+    void setStatusText(const QString& text) override
+    {
+        status = text;
+        statuses << text;
+    }
     void setSaveEnabled(bool wanted) override { saveEnabled = wanted; }
     void showErrorBox(const QString& message) override { boxes << message; }
 };
