@@ -14,6 +14,8 @@ DESKTOP_PACKAGES=(xvfb xauth xdotool dbus at-spi2-core python3 python3-gi gir1.2
 PACKAGE_PACKAGES=(dpkg-dev file desktop-file-utils appstream man-db groff-base gzip lintian devscripts)
 # MinGW-w64, to check that the Windows code compiles.
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
+# Wine, to run the Windows build; xclip reads what its message boxes copy.
+WINE_PACKAGES=(wine wine64 xclip)
 # Clang with its libFuzzer and sanitizer runtimes, for the fuzz run.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
