@@ -96,13 +96,23 @@ void ComPort::openDevice(const QString& device)
     if (!serial_.open(QIODevice::ReadWrite)) {
         OpeningFailure failure = openingFailure_;
         if (failure.error == QSerialPort::NoError)
-            failure = {serial_.error(), PortPlatform::lastSystemError()};
-        const std::string reason = serial_.errorString().toStdString();
+            failure = {serial_.error(), PortPlatform::lastSystemError(), serial_.errorString()};
+        // Qt words a system call's failure as the system does. A failure of Qt's own, such as
+        // its lock file held by another program, made no such call: the code read then was left
+        // by something else and says nothing about this failure.
+        if (failure.systemCode != 0 && failure.text != qt_error_string(failure.systemCode))
+            failure.systemCode = 0;
+        std::string reason;
+        if (failure.systemCode == 0) {
+            if (failure.error == QSerialPort::PermissionError)
+                reason = PortPlatform::lockFileHolder(device);
+            if (reason.empty())
+                reason = failure.text.toStdString();
+        }
         serial_.clearError();
         opening_ = false;
         hold_.release();
-        PortPlatform::throwOpenFailure(failure.error, failure.systemCode,
-                                       failure.systemCode ? std::string() : reason);
+        PortPlatform::throwOpenFailure(failure.error, failure.systemCode, reason);
     }
     // Pseudo-terminals and some USB adapters have no modem lines; such a device is still usable.
     serial_.setDataTerminalReady(true);
@@ -153,7 +163,7 @@ void ComPort::onSerialError(QSerialPort::SerialPortError error)
         // Qt reports a failing system call right after making it, before open() returns and
         // before any further system call of its own: the nearest point to read the system's
         // error code. The last report is the one that ended the opening.
-        openingFailure_ = {error, PortPlatform::lastSystemError()};
+        openingFailure_ = {error, PortPlatform::lastSystemError(), serial_.errorString()};
         return;
     }
     if (closing_ || !serial_.isOpen())

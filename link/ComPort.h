@@ -56,6 +56,7 @@ private:
     struct OpeningFailure {
         QSerialPort::SerialPortError error = QSerialPort::NoError;
         int systemCode = 0;
+        QString text; // Qt's words for it
     };
     OpeningFailure openingFailure_; // what Qt last reported while opening
     bool opening_ = false;

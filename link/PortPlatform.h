@@ -21,6 +21,10 @@ QString deviceName(quint16 comNumber);
 int lastSystemError();
 void clearSystemError();
 
+// When another program holds the device through Qt Serial Port's lock file (the LCK..
+// convention of serial tools), the words that say so, with its process id; otherwise empty.
+std::string lockFileHolder(const QString& device);
+
 // Throws the failure class for an opening that failed with the given Qt error and system code.
 // reason, when given, is the system's own words for it.
 [[noreturn]] void throwOpenFailure(QSerialPort::SerialPortError error, int systemCode,

@@ -6,6 +6,8 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QLockFile>
+#include <QStandardPaths>
 
 #include <cerrno>
 #include <cstdio>
@@ -118,6 +120,32 @@ int lastSystemError()
 void clearSystemError()
 {
     errno = 0;
+}
+
+std::string lockFileHolder(const QString& device)
+{
+    // Where Qt Serial Port looks for its lock file, in its order, and the file's name: the
+    // device's name under /dev with every '/' as '_'.
+    static const QStringList folders = {
+        QStringLiteral("/var/lock"),
+        QStringLiteral("/etc/locks"),
+        QStringLiteral("/var/spool/locks"),
+        QStringLiteral("/var/spool/uucp"),
+        QStringLiteral("/tmp"),
+        QStringLiteral("/var/tmp"),
+        QStringLiteral("/var/lock/lockdev"),
+        QStringLiteral("/run/lock"),
+        QStandardPaths::writableLocation(QStandardPaths::TempLocation)};
+    QString name = device.startsWith(QStringLiteral("/dev/")) ? device.mid(5) : device;
+    name.replace(u'/', u'_');
+    for (const QString& folder : folders) {
+        qint64 pid = 0;
+        QString host, application;
+        QLockFile lock(folder + QStringLiteral("/LCK..") + name);
+        if (lock.getLockInfo(&pid, &host, &application))
+            return "locked by another program (pid " + std::to_string(pid) + ")";
+    }
+    return {};
 }
 
 void throwOpenFailure(QSerialPort::SerialPortError error, int systemCode, std::string reason)

@@ -21,6 +21,12 @@ void clearSystemError()
     ::SetLastError(ERROR_SUCCESS);
 }
 
+// Windows keeps no lock files: the system refuses a second opening by itself.
+std::string lockFileHolder(const QString&)
+{
+    return {};
+}
+
 void throwOpenFailure(QSerialPort::SerialPortError error, int systemCode, std::string)
 {
     OpenFailures::throwForWindowsError(error, quint32(systemCode));

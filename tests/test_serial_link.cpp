@@ -6,10 +6,12 @@
 #include "PortPlatform.h"
 #include "SerialLink.h"
 #include "ZoltaExceptions.h"
+#include "support/FailureClass.h"
 #include "support/Pty.h"
 
 #include <QDir>
 #include <QFile>
+#include <QLockFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -189,6 +191,33 @@ private slots:
         QTRY_COMPARE(pty_->received(), QByteArray("Xw\r\n"));
         first.setOpen(false);
         QVERIFY(OpenPort(second, 1));
+    }
+
+    void aPortLockedThroughQtsLockFileIsRefusedAsLocked()
+    {
+        // Another serial program that has only taken the lock file so far: the hold sees no
+        // holder, and Qt's opening then fails in Qt itself, with no system call behind it.
+        // A lock of this process's own stands in for it; Qt never takes a live one for stale.
+        QString name = pty_->slavePath().mid(int(qstrlen("/dev/")));
+        QLockFile held(QStringLiteral("/var/lock/LCK..") + name.replace(u'/', u'_'));
+        QVERIFY(held.tryLock(0));
+        ComPort port;
+        port.setComNumber(1);
+        std::string message;
+        QCOMPARE(failureClassOf([&] {
+                     try {
+                         port.setOpen(true);
+                     } catch (const Exception& failure) {
+                         message = failure.what();
+                         throw;
+                     }
+                 }),
+                 QStringLiteral("EAlreadyOpen"));
+        QCOMPARE(message, "locked by another program (pid " +
+                              std::to_string(QCoreApplication::applicationPid()) + ")");
+        QVERIFY(!port.isOpen());
+        held.unlock();
+        QVERIFY(OpenPort(port, 1)); // nothing of the refused opening is left behind
     }
 
     void anotherToolsFlockIsHonouredBothWays()
