@@ -230,7 +230,8 @@ class Program:
         env.update(extra_env or {})
         for name in unset_env:
             env.pop(name, None)
-        self.process = start_child([program_path()], env=env)
+        # Its standard error is kept for the test to read once it has ended (errors()).
+        self.process = start_child([program_path()], env=env, stderr=subprocess.PIPE, text=True)
         try:
             self.application = wait_until(self._find_application, 20, "the program on the bus")
             self.window = wait_until(lambda: self.top_level(CAPTION), 20, "the main window")
@@ -398,10 +399,15 @@ class Program:
     def wait_exit(self, timeout=5):
         return self.process.wait(timeout=timeout)
 
+    def errors(self):
+        """What the program wrote on standard error; call once it has ended."""
+        return self.process.stderr.read()
+
     def kill(self):
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+        self.process.stderr.close()
 
 
 class DesktopTestCase(unittest.TestCase):

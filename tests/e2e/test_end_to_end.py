@@ -87,6 +87,7 @@ class EndToEnd(zolta_drive.DesktopTestCase):
         wait_until(lambda: program.status_text() == " Saving configuration", what="status")
         program.close_window()
         self.assertEqual(program.wait_exit(), 0)
+        self.assertEqual(program.errors(), "")  # a good Connect explains nothing
         self.assertEqual(self.ups.received_bytes(), SAVE_BYTES)
         self.assertIn("stored: dry-contact mode", self.ups.transcript)
 
@@ -119,6 +120,12 @@ class EndToEnd(zolta_drive.DesktopTestCase):
         program.click_button("OK", box)
         wait_until(lambda: program.top_level("Error") is None, what="the box to close")
         self.assertFalse(program.button_enabled("Save to Dry-Contact"))
+        program.close_window()
+        self.assertEqual(program.wait_exit(), 0)
+        # One line on standard error names the device and the reason.
+        self.assertEqual(program.errors().splitlines(), [
+            "SetZolta2Dry: cannot open port 1 (/nonexistent/zolta-port): No such file or "
+            "directory. Check that ZOLTA_COM1 names the serial device."])
 
     def test_closing_with_a_save_pending_sends_nothing(self):
         program = self.start()
