@@ -6,6 +6,31 @@
 
 namespace PortChoice {
 
+namespace {
+
+QString& ttyFolder()
+{
+    static QString folder = QStringLiteral("/sys/class/tty");
+    return folder;
+}
+
+} // namespace
+
+ScopedTtyFolder::ScopedTtyFolder(const QString& folder) : previous_(ttyFolder())
+{
+    ttyFolder() = folder;
+}
+
+ScopedTtyFolder::~ScopedTtyFolder()
+{
+    ttyFolder() = previous_;
+}
+
+QList<Tty> listTtys()
+{
+    return listTtys(ttyFolder());
+}
+
 QString portOneDevice(const QString& mapped, const QList<Tty>& ttys)
 {
     const QString builtIn = QStringLiteral("ttyS0");

@@ -24,8 +24,21 @@ struct Tty {
 // ttyACM* devices are never taken: many are boards that reset when opened.
 QString portOneDevice(const QString& mapped, const QList<Tty>& ttys);
 
-// The ttyS* and ttyUSB* devices listed under a sysfs tty folder (normally /sys/class/tty).
-// A ttyS* has a UART when its "type" attribute is not 0 (no UART).
-QList<Tty> listTtys(const QString& sysfsTtyFolder = QStringLiteral("/sys/class/tty"));
+// The ttyS* and ttyUSB* devices listed under a sysfs tty folder, by default the kernel's
+// (/sys/class/tty). A ttyS* has a UART when its "type" attribute is not 0 (no UART).
+QList<Tty> listTtys(const QString& sysfsTtyFolder);
+QList<Tty> listTtys();
+
+// For tests: while one lives, listTtys() reads the given folder in place of the kernel's.
+class ScopedTtyFolder {
+public:
+    explicit ScopedTtyFolder(const QString& folder);
+    ~ScopedTtyFolder();
+    ScopedTtyFolder(const ScopedTtyFolder&) = delete;
+    ScopedTtyFolder& operator=(const ScopedTtyFolder&) = delete;
+
+private:
+    QString previous_;
+};
 
 } // namespace PortChoice

@@ -2,10 +2,8 @@
 // is fed with made-up lists and a made-up sysfs folder; no device of the machine is touched.
 
 #include "PortChoice.h"
+#include "support/SysfsTty.h"
 
-#include <QDir>
-#include <QFile>
-#include <QTemporaryDir>
 #include <QTest>
 
 using PortChoice::Tty;
@@ -55,28 +53,18 @@ private slots:
     void theKernelsListIsReadWithoutOpeningADevice()
     {
         // A sysfs tty folder as a laptop with one adapter shows it.
-        QTemporaryDir sysfs;
+        SysfsTty sysfs;
         QVERIFY(sysfs.isValid());
-        auto makeTty = [&](const QString& name, const QByteArray& type = {}) {
-            QVERIFY(QDir(sysfs.path()).mkdir(name));
-            if (type.isNull())
-                return;
-            QFile file(sysfs.filePath(name + "/type"));
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(type);
-        };
-        makeTty("ttyS0", "0\n");
-        makeTty("ttyS1", "4\n");
-        makeTty("ttyS2"); // no type attribute: no UART known
-        makeTty("ttyUSB0");
-        makeTty("ttyACM0");
-        makeTty("tty1");
-        makeTty("ttyUSBx");
-        QCOMPARE(PortChoice::listTtys(sysfs.path()),
+        QVERIFY(sysfs.add("ttyS0", "0\n"));
+        QVERIFY(sysfs.add("ttyS1", "4\n"));
+        QVERIFY(sysfs.add("ttyS2")); // no type attribute: no UART known
+        QVERIFY(sysfs.add("ttyUSB0"));
+        QVERIFY(sysfs.add("ttyACM0"));
+        QVERIFY(sysfs.add("tty1"));
+        QVERIFY(sysfs.add("ttyUSBx"));
+        QCOMPARE(PortChoice::listTtys(sysfs.ttyFolder()),
                  (TtyList{{"ttyS0", false}, {"ttyS1", true}, {"ttyS2", false}, {"ttyUSB0"}}));
-        QCOMPARE(PortChoice::portOneDevice({}, PortChoice::listTtys(sysfs.path())),
-                 QStringLiteral("/dev/ttyUSB0"));
-        QVERIFY(PortChoice::listTtys(sysfs.filePath("missing")).isEmpty());
+        QVERIFY(PortChoice::listTtys(sysfs.ttyFolder() + "/missing").isEmpty());
     }
 };
 

@@ -8,6 +8,7 @@
 #include "ZoltaExceptions.h"
 #include "support/FailureClass.h"
 #include "support/Pty.h"
+#include "support/SysfsTty.h"
 
 #include <QDir>
 #include <QFile>
@@ -572,15 +573,21 @@ private slots:
     void portNumbersNameDevices()
     {
         QCOMPARE(PortPlatform::deviceName(1), pty_->slavePath());
-        // Unset or empty, the variable leaves port 1 to what the kernel lists.
+        // Unset or empty, the variable leaves port 1 to what the kernel lists at that moment:
+        // an adapter plugged in after start-up counts at the next Connect. Nothing is opened.
+        SysfsTty sysfs;
+        QVERIFY(sysfs.isValid());
+        QVERIFY(sysfs.add("ttyS0", "0\n"));
+        const PortChoice::ScopedTtyFolder kernel(sysfs.ttyFolder());
         for (const QByteArray& unmapped : {QByteArray(), QByteArray("")}) {
             if (unmapped.isNull())
                 qunsetenv("ZOLTA_COM1");
             else
                 qputenv("ZOLTA_COM1", unmapped);
-            QCOMPARE(PortPlatform::deviceName(1),
-                     PortChoice::portOneDevice({}, PortChoice::listTtys()));
+            QCOMPARE(PortPlatform::deviceName(1), QStringLiteral("/dev/ttyS0"));
         }
+        QVERIFY(sysfs.add("ttyUSB0"));
+        QCOMPARE(PortPlatform::deviceName(1), QStringLiteral("/dev/ttyUSB0"));
         QCOMPARE(PortPlatform::deviceName(4), QStringLiteral("/dev/ttyS3"));
         qputenv("ZOLTA_COM4", "/dev/ttyUSB3");
         QCOMPARE(PortPlatform::deviceName(4), QStringLiteral("/dev/ttyUSB3"));
