@@ -26,6 +26,8 @@ public:
             timer_.start();
     }
     bool isEnabled() const override { return timer_.isActive(); }
+    // Until the pending tick, in ms; -1 when disarmed.
+    int remainingTimeMs() const { return timer_.remainingTime(); }
 
 signals:
     void tick();

@@ -495,18 +495,22 @@ private slots:
 
     void armingAnArmedTimerKeepsItsTime()
     {
-        ArmingTimer timer(ZoltaController::TickIntervalMs);
+        constexpr int interval = ZoltaController::TickIntervalMs;
+        ArmingTimer timer(interval);
         QSignalSpy ticks(&timer, &ArmingTimer::tick);
         QElapsedTimer clock;
         clock.start();
         timer.setEnabled(true);
-        QTest::qWait(200); // a second arming in the middle of the interval
-        timer.setEnabled(true);
-        QVERIFY(ticks.wait(1000));
-        const qint64 elapsed = clock.elapsed();
-        QVERIFY2(elapsed >= 499 && elapsed < 650, qPrintable(QString::number(elapsed)));
+        QTRY_VERIFY(timer.remainingTimeMs() < interval - 50); // into the interval
+        const int remaining = timer.remainingTimeMs();
+        timer.setEnabled(true); // armed again: a restart would put the tick a full interval off
+        QVERIFY2(timer.remainingTimeMs() <= remaining,
+                 qPrintable(QString::number(timer.remainingTimeMs())));
+        QVERIFY(ticks.wait(2 * interval));
+        QVERIFY2(clock.elapsed() >= interval - 1, qPrintable(QString::number(clock.elapsed())));
         timer.setEnabled(false);
-        QVERIFY(!ticks.wait(600));
+        QCOMPARE(timer.remainingTimeMs(), -1);
+        QVERIFY(!ticks.wait(interval + 100)); // disarmed: no further tick
         QCOMPARE(ticks.size(), 1);
     }
 

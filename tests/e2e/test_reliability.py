@@ -145,7 +145,7 @@ class Reliability(zolta_drive.DesktopTestCase):
     # --- a flood of garbage --------------------------------------------------------------
 
     def test_a_flood_neither_crashes_nor_blocks_and_a_save_still_goes_out_whole(self):
-        flood_bytes = 32 * 1024 * 1024
+        flood_bytes = 64 * 1024 * 1024  # about a second at full speed
         ups = self.start_ups()
         program = self.start_program(ups.device)
         program.connect_and_pass_check()
@@ -153,11 +153,13 @@ class Reliability(zolta_drive.DesktopTestCase):
 
         started = time.monotonic()
         ups.flood(flood_bytes, wait=False)
-        time.sleep(0.3)
+        time.sleep(0.2)  # well into the flood
         clicked = time.monotonic()
         program.click_button("Save to Dry-Contact")
         wait_until(lambda: not program.button_enabled("Save to Dry-Contact"), what="the click")
         answered = time.monotonic() - clicked
+        self.assertNotIn(f"flooded: {flood_bytes} bytes", ups.lines,
+                         "the flood was over before the click was answered")
         worst_query = 0.0
         while f"flooded: {flood_bytes} bytes" not in ups.lines:
             asked = time.monotonic()
