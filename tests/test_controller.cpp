@@ -10,14 +10,12 @@
 class ControllerTest : public QObject {
     Q_OBJECT
 
-    template <typename Port = FakePort> struct Rig {
-        Port port;
-        FakeTimer timer;
-        FakeView view;
-        ZoltaController controller{port, timer, view};
+    template <typename Port = FakePort> struct Rig : ControllerRig<Port> {
+        using ControllerRig<Port>::port;
+        using ControllerRig<Port>::timer;
+        using ControllerRig<Port>::view;
+        using ControllerRig<Port>::controller;
         QStringList failures; // exceptions that escaped a handler, by message
-
-        Rig() { controller.FormCreate(); }
 
         // Steps: C connect, F connect while the device is missing, S a click on Save, T a tick
         // if the timer is armed, D one byte from the UPS.

@@ -12,15 +12,9 @@
 class ReceptionTest : public QObject {
     Q_OBJECT
 
-    struct Rig {
-        FakePort port;
-        FakeTimer timer;
-        FakeView view;
-        ZoltaController controller{port, timer, view};
-
+    struct Rig : ControllerRig<> {
         Rig()
         {
-            controller.FormCreate();
             port.deviceAvailable = true;
             controller.LMDButton1Click();
             controller.Timer1Timer();

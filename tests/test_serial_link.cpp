@@ -231,8 +231,9 @@ private slots:
 
         ComPort port;
         QVERIFY(!OpenPort(port, 1));
-        const termios after = pty_->lineSettings();
-        QCOMPARE(cfgetospeed(&after), cfgetospeed(&before)); // the busy line was not reconfigured
+        // The busy line was not reconfigured.
+        const QString changed = Pty::lineSettingsDifference(before, pty_->lineSettings());
+        QVERIFY2(changed.isEmpty(), qPrintable(changed));
 
         ::flock(toolHandle, LOCK_UN);
         QVERIFY(OpenPort(port, 1));
@@ -555,10 +556,8 @@ private slots:
         ComPort port;
         QVERIFY(!OpenPort(port, 1));
         QVERIFY(!port.isOpen());
-        const termios after = pty_->lineSettings();
-        QCOMPARE(cfgetospeed(&after), cfgetospeed(&before));
-        QCOMPARE(after.c_cflag, before.c_cflag);
-        QCOMPARE(after.c_lflag, before.c_lflag);
+        const QString changed = Pty::lineSettingsDifference(before, pty_->lineSettings());
+        QVERIFY2(changed.isEmpty(), qPrintable(changed));
 
         release();
         QVERIFY(WIFEXITED(release.status) && WEXITSTATUS(release.status) == 0);

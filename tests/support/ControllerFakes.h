@@ -4,6 +4,7 @@
 
 #include "ControllerSeams.h"
 #include "SerialDevice.h"
+#include "ZoltaController.h"
 #include "ZoltaExceptions.h"
 
 #include <QByteArray>
@@ -81,4 +82,14 @@ public:
     }
     void setSaveEnabled(bool wanted) override { saveEnabled = wanted; }
     void showErrorBox(const QString& message) override { boxes << message; }
+};
+
+// The controller on fakes all round, as its window has just been created.
+template <typename Port = FakePort> struct ControllerRig {
+    Port port;
+    FakeTimer timer;
+    FakeView view;
+    ZoltaController controller{port, timer, view};
+
+    ControllerRig() { controller.FormCreate(); }
 };

@@ -5,8 +5,10 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -83,6 +85,27 @@ public:
         termios t{};
         ::tcgetattr(master_, &t);
         return t;
+    }
+
+    // What differs between two line settings (speeds, modes, control characters), in words;
+    // empty when they are the same.
+    static QString lineSettingsDifference(const termios& before, const termios& after)
+    {
+        QStringList differences;
+        if (cfgetispeed(&before) != cfgetispeed(&after) ||
+            cfgetospeed(&before) != cfgetospeed(&after))
+            differences << QStringLiteral("speed");
+        if (before.c_iflag != after.c_iflag)
+            differences << QStringLiteral("input modes");
+        if (before.c_oflag != after.c_oflag)
+            differences << QStringLiteral("output modes");
+        if (before.c_cflag != after.c_cflag)
+            differences << QStringLiteral("control modes");
+        if (before.c_lflag != after.c_lflag)
+            differences << QStringLiteral("local modes");
+        if (std::memcmp(before.c_cc, after.c_cc, sizeof before.c_cc) != 0)
+            differences << QStringLiteral("control characters");
+        return differences.join(QStringLiteral(", "));
     }
     // Closes the far end and the spare slave descriptor: to the port this looks like a pulled
     // cable.
