@@ -19,49 +19,40 @@ private slots:
         QTest::addColumn<quint32>("code");
         QTest::addColumn<int>("qtError");
         QTest::addColumn<QString>("expected");
+        QTest::addColumn<QString>("detail"); // "code: message", where it matters
         const int unknown = QSerialPort::UnknownError;
-        QTest::newRow("2 file not found") << 2u << unknown << "EBadId";
-        QTest::newRow("3 path not found") << 3u << unknown << "EBadId";
-        QTest::newRow("5 access denied") << 5u << unknown << "EAlreadyOpen";
-        QTest::newRow("8 not enough memory") << 8u << unknown << "EOutOfMemory";
-        QTest::newRow("4 too many open files") << 4u << unknown << "EInOutError";
-        QTest::newRow("31 device not functioning") << 31u << unknown << "EInOutError";
-        QTest::newRow("87 invalid parameter") << 87u << unknown << "EInOutError";
-        QTest::newRow("162 last classified") << 162u << unknown << "EInOutError";
-        QTest::newRow("1 invalid function") << 1u << unknown << "EAPDException";
-        QTest::newRow("163 first unclassified") << 163u << unknown << "EAPDException";
-        QTest::newRow("1167 device not connected") << 1167u << unknown << "EAPDException";
-        QTest::newRow("0xFFFFFFFF") << 0xFFFFFFFFu << unknown << "EAPDException";
+        QTest::newRow("2 file not found") << 2u << unknown << "EBadId" << QString();
+        QTest::newRow("3 path not found") << 3u << unknown << "EBadId" << QString();
+        QTest::newRow("5 access denied") << 5u << unknown << "EAlreadyOpen" << QString();
+        QTest::newRow("8 not enough memory") << 8u << unknown << "EOutOfMemory" << QString();
+        QTest::newRow("4 too many open files") << 4u << unknown << "EInOutError" << QString();
+        QTest::newRow("31 device not functioning") << 31u << unknown << "EInOutError"
+                                                   << "31: System error 31";
+        QTest::newRow("87 invalid parameter") << 87u << unknown << "EInOutError" << QString();
+        QTest::newRow("162 last classified") << 162u << unknown << "EInOutError" << QString();
+        QTest::newRow("1 invalid function") << 1u << unknown << "EAPDException"
+                                            << "0: Apro exception";
+        QTest::newRow("163 first unclassified") << 163u << unknown << "EAPDException" << QString();
+        QTest::newRow("1167 device not connected")
+            << 1167u << unknown << "EAPDException" << QString();
+        QTest::newRow("0xFFFFFFFF") << 0xFFFFFFFFu << unknown << "EAPDException" << QString();
         QTest::newRow("no code, device not found")
-            << 0u << int(QSerialPort::DeviceNotFoundError) << "EBadId";
+            << 0u << int(QSerialPort::DeviceNotFoundError) << "EBadId" << QString();
         QTest::newRow("no code, permission")
-            << 0u << int(QSerialPort::PermissionError) << "EAlreadyOpen";
-        QTest::newRow("no code, unknown") << 0u << unknown << "EAPDException";
+            << 0u << int(QSerialPort::PermissionError) << "EAlreadyOpen" << QString();
+        QTest::newRow("no code, unknown") << 0u << unknown << "EAPDException" << QString();
     }
     void windowsCodesMapToFailureClasses()
     {
         QFETCH(quint32, code);
         QFETCH(int, qtError);
         QFETCH(QString, expected);
+        QFETCH(QString, detail);
         const auto error = QSerialPort::SerialPortError(qtError);
-        QCOMPARE(failureClassOf([=] { OpenFailures::throwForWindowsError(error, code); }),
-                 expected);
-    }
-
-    void aWindowsSystemErrorCarriesItsCode()
-    {
-        try {
-            OpenFailures::throwForWindowsError(QSerialPort::UnknownError, 31);
-            QFAIL("no exception");
-        } catch (const EInOutError& e) {
-            QCOMPARE(e.errorCode(), 31);
-        }
-        try {
-            OpenFailures::throwForWindowsError(QSerialPort::UnknownError, 1);
-            QFAIL("no exception");
-        } catch (const EAPDException& e) {
-            QCOMPARE(e.what(), "Apro exception");
-        }
+        const Failure failure = failureOf([=] { OpenFailures::throwForWindowsError(error, code); });
+        QCOMPARE(failure.name, expected);
+        if (!detail.isEmpty())
+            QCOMPARE(failure.detail(), detail);
     }
 
     void windowsNamesPortsAsComDevices_data()
@@ -85,58 +76,50 @@ private slots:
         QTest::addColumn<int>("code");
         QTest::addColumn<int>("qtError");
         QTest::addColumn<QString>("expected");
+        QTest::addColumn<QString>("detail"); // "code: message", where it matters
         const int unknown = QSerialPort::UnknownError;
-        QTest::newRow("no such file") << ENOENT << unknown << "EBadId";
-        QTest::newRow("not a directory on the way") << ENOTDIR << unknown << "EBadId";
-        QTest::newRow("links loop") << ELOOP << unknown << "EBadId";
-        QTest::newRow("name too long") << ENAMETOOLONG << unknown << "EBadId";
-        QTest::newRow("no such device") << ENODEV << unknown << "EBadId";
-        QTest::newRow("no such device or address") << ENXIO << unknown << "EBadId";
-        QTest::newRow("no UART behind the node") << EIO << unknown << "EBadId";
-        QTest::newRow("a directory") << EISDIR << unknown << "EBadId";
-        QTest::newRow("not a terminal") << ENOTTY << unknown << "EBadId";
-        QTest::newRow("busy") << EBUSY << unknown << "EAlreadyOpen";
-        QTest::newRow("denied") << EACCES << unknown << "EAlreadyOpen";
-        QTest::newRow("not permitted") << EPERM << unknown << "EAlreadyOpen";
-        QTest::newRow("locked") << EWOULDBLOCK << unknown << "EAlreadyOpen";
-        QTest::newRow("no memory") << ENOMEM << unknown << "EOutOfMemory";
-        QTest::newRow("no space") << ENOSPC << unknown << "EOutOfMemory";
-        QTest::newRow("no descriptors") << EMFILE << unknown << "EOutOfMemory";
-        QTest::newRow("none left in the system") << ENFILE << unknown << "EOutOfMemory";
-        QTest::newRow("invalid argument") << EINVAL << unknown << "EInOutError";
-        QTest::newRow("read-only file system") << EROFS << unknown << "EInOutError";
+        QTest::newRow("no such file") << ENOENT << unknown << "EBadId" << QString();
+        QTest::newRow("not a directory on the way") << ENOTDIR << unknown << "EBadId" << QString();
+        QTest::newRow("links loop") << ELOOP << unknown << "EBadId" << QString();
+        QTest::newRow("name too long") << ENAMETOOLONG << unknown << "EBadId" << QString();
+        QTest::newRow("no such device") << ENODEV << unknown << "EBadId" << QString();
+        QTest::newRow("no such device or address") << ENXIO << unknown << "EBadId" << QString();
+        QTest::newRow("no UART behind the node") << EIO << unknown << "EBadId" << QString();
+        QTest::newRow("a directory") << EISDIR << unknown << "EBadId" << QString();
+        QTest::newRow("not a terminal") << ENOTTY << unknown << "EBadId" << QString();
+        QTest::newRow("busy") << EBUSY << unknown << "EAlreadyOpen" << QString();
+        QTest::newRow("denied") << EACCES << unknown << "EAlreadyOpen" << QString();
+        QTest::newRow("not permitted") << EPERM << unknown << "EAlreadyOpen" << QString();
+        QTest::newRow("locked") << EWOULDBLOCK << unknown << "EAlreadyOpen" << QString();
+        QTest::newRow("no memory") << ENOMEM << unknown << "EOutOfMemory" << QString();
+        QTest::newRow("no space") << ENOSPC << unknown << "EOutOfMemory" << QString();
+        QTest::newRow("no descriptors") << EMFILE << unknown << "EOutOfMemory" << QString();
+        QTest::newRow("none left in the system")
+            << ENFILE << unknown << "EOutOfMemory" << QString();
+        QTest::newRow("invalid argument, in the system's words")
+            << EINVAL << unknown << "EInOutError"
+            << QString::number(EINVAL) + QStringLiteral(": Invalid argument");
+        QTest::newRow("read-only file system") << EROFS << unknown << "EInOutError" << QString();
         QTest::newRow("a code Qt's class would not know")
-            << EINVAL << int(QSerialPort::UnsupportedOperationError) << "EInOutError";
+            << EINVAL << int(QSerialPort::UnsupportedOperationError) << "EInOutError" << QString();
         QTest::newRow("no code, device not found")
-            << 0 << int(QSerialPort::DeviceNotFoundError) << "EBadId";
+            << 0 << int(QSerialPort::DeviceNotFoundError) << "EBadId" << QString();
         QTest::newRow("no code, lock file")
-            << 0 << int(QSerialPort::PermissionError) << "EAlreadyOpen";
-        QTest::newRow("no code, unknown") << 0 << unknown << "EAPDException";
+            << 0 << int(QSerialPort::PermissionError) << "EAlreadyOpen" << QString();
+        QTest::newRow("no code, unknown") << 0 << unknown << "EAPDException"
+                                          << "0: Apro exception";
     }
     void systemErrorsMapToFailureClasses()
     {
         QFETCH(int, code);
         QFETCH(int, qtError);
         QFETCH(QString, expected);
+        QFETCH(QString, detail);
         const auto error = QSerialPort::SerialPortError(qtError);
-        QCOMPARE(failureClassOf([=] { OpenFailures::throwForErrno(error, code); }), expected);
-    }
-
-    void systemFailuresSayWhyInTheSystemsWords()
-    {
-        try {
-            OpenFailures::throwForErrno(QSerialPort::UnknownError, EINVAL);
-            QFAIL("no exception");
-        } catch (const EInOutError& e) {
-            QCOMPARE(e.errorCode(), EINVAL);
-            QCOMPARE(e.what(), "Invalid argument");
-        }
-        try {
-            OpenFailures::throwForErrno(QSerialPort::UnknownError, 0);
-            QFAIL("no exception");
-        } catch (const EAPDException& e) {
-            QCOMPARE(e.what(), "Apro exception");
-        }
+        const Failure failure = failureOf([=] { OpenFailures::throwForErrno(error, code); });
+        QCOMPARE(failure.name, expected);
+        if (!detail.isEmpty())
+            QCOMPARE(failure.detail(), detail);
     }
 
 #ifndef Q_OS_WIN

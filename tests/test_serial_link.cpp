@@ -130,12 +130,8 @@ private slots:
     void sendingOnAClosedPortRaisesAndSendsNothing()
     {
         ComPort neverOpened;
-        try {
-            SendLine(neverOpened, "Xw");
-            QFAIL("no exception");
-        } catch (const ECommNotOpen& e) {
-            QCOMPARE(e.what(), "ie_NOpen - device not open");
-        }
+        QCOMPARE(failureOf([&] { SendLine(neverOpened, "Xw"); }).text(),
+                 QStringLiteral("ECommNotOpen: ie_NOpen - device not open"));
 
         ComPort failedOpening;
         QVERIFY(OpenPort(failedOpening, 1));
@@ -150,12 +146,8 @@ private slots:
     {
         ComPort port;
         QVERIFY(OpenPort(port, 1));
-        try {
-            port.putString(QByteArray(ComPort::OutSize + 1, 'x'));
-            QFAIL("no exception");
-        } catch (const EOutputBufferTooSmall& e) {
-            QCOMPARE(e.what(), "Output buffer too small for block");
-        }
+        QCOMPARE(failureOf([&] { port.putString(QByteArray(ComPort::OutSize + 1, 'x')); }).text(),
+                 QStringLiteral("EOutputBufferTooSmall: Output buffer too small for block"));
         QCOMPARE(port.bytesWaitingToSend(), 0);
 
         // Against a partly filled buffer: the free space counts, not the whole size.
@@ -204,18 +196,9 @@ private slots:
         QVERIFY(held.tryLock(0));
         ComPort port;
         port.setComNumber(1);
-        std::string message;
-        QCOMPARE(failureClassOf([&] {
-                     try {
-                         port.setOpen(true);
-                     } catch (const Exception& failure) {
-                         message = failure.what();
-                         throw;
-                     }
-                 }),
-                 QStringLiteral("EAlreadyOpen"));
-        QCOMPARE(message, "locked by another program (pid " +
-                              std::to_string(QCoreApplication::applicationPid()) + ")");
+        QCOMPARE(failureOf([&] { port.setOpen(true); }).text(),
+                 QStringLiteral("EAlreadyOpen: locked by another program (pid %1)")
+                     .arg(QCoreApplication::applicationPid()));
         QVERIFY(!port.isOpen());
         held.unlock();
         QVERIFY(OpenPort(port, 1)); // nothing of the refused opening is left behind
@@ -283,12 +266,8 @@ private slots:
         }
         QTRY_COMPARE(read.size() + 0, 7); // nothing more is waiting than was announced
         QCOMPARE(read, QByteArray("#230.0\r"));
-        try {
-            port.getChar();
-            QFAIL("no exception");
-        } catch (const EBufferIsEmpty& e) {
-            QCOMPARE(e.what(), "Buffer is empty");
-        }
+        QCOMPARE(failureOf([&] { port.getChar(); }).text(),
+                 QStringLiteral("EBufferIsEmpty: Buffer is empty"));
     }
 
     void reopeningDropsUnreadInputAndUnsentOutput()
@@ -406,12 +385,8 @@ private slots:
         QCOMPARE(closed.size(), deviceGone ? 1 : 0);
         QCOMPARE(port.isOpen(), !deviceGone);
         if (deviceGone) {
-            try {
-                SendLine(port, "Xw");
-                QFAIL("no exception");
-            } catch (const ECommNotOpen& e) {
-                QCOMPARE(e.what(), "ie_NOpen - device not open");
-            }
+            QCOMPARE(failureOf([&] { SendLine(port, "Xw"); }).text(),
+                     QStringLiteral("ECommNotOpen: ie_NOpen - device not open"));
             const int tool = ::open(pty_->slavePath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
             QCOMPARE(::flock(tool, LOCK_EX | LOCK_NB), 0); // released at once
             ::close(tool);
