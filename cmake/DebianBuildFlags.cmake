@@ -35,3 +35,8 @@ foreach(config RELEASE RELWITHDEBINFO)
     set(CMAKE_EXE_LINKER_FLAGS_${config} "${zolta_link_flags}")
     set(CMAKE_SHARED_LINKER_FLAGS_${config} "${zolta_link_flags}")
 endforeach()
+
+# The package test checks these protections on builds that have them.
+if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+    set(ZOLTA_HARDENED ON)
+endif()

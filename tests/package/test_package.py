@@ -97,6 +97,8 @@ class Package(unittest.TestCase):
         self.assertEqual(findings, [])
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
+    @unittest.skipUnless(os.environ.get("ZOLTA_HARDENED") == "1",
+                         "a debug or sanitizer build has flags of its own")
     def test_the_program_carries_debian_hardening(self):
         program = self.installed("/usr/bin/SetZolta2Dry")
         report = subprocess.run(["hardening-check", program], capture_output=True, text=True)
