@@ -13,6 +13,7 @@ in the build tree), ZOLTA_PROGRAM (the Linux build's program, beside the simulat
 
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import time
@@ -29,6 +30,7 @@ SAVE = (303 + 154 // 2, 292 + 33 // 2)
 SAVE_RECT = (303, 292, 154, 33)
 CANNOT_OPEN = "Cannot initialize COM port"
 CLOSED_PORT = "ie_NOpen - device not open."
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 WINDOWS_TESTS = ("test_controller", "test_open_failures", "test_port_choice")
 
 
@@ -212,8 +214,17 @@ class WindowsRun(unittest.TestCase):
         report("unpacked: " + ", ".join(sorted(names)))
         headers = subprocess.run(["x86_64-w64-mingw32-objdump", "-h", self.exe],
                                  capture_output=True, text=True, check=True).stdout
-        self.assertIn(".rsrc", headers)  # the icon and the version information
+        self.assertIn(".rsrc", headers)
         self.assertNotIn(".debug_info", headers)
+        with open(self.exe, "rb") as exe:
+            program = exe.read()
+        # The version information Explorer shows, and the icon's first image.
+        for text in ("VS_VERSION_INFO", "FileVersion", "1.0.0.0", "ProductName"):
+            self.assertIn(text.encode("utf-16-le"), program, text)
+        with open(os.path.join(SOURCE, "app", "setzolta2dry.ico"), "rb") as icon:
+            ico = icon.read()
+        size, offset = struct.unpack_from("<II", ico, 6 + 8)  # the first directory entry
+        self.assertIn(ico[offset:offset + size], program)
 
     def test_connect_check_and_save_put_exactly_the_two_lines_on_com1(self):
         ups = self.start_ups()
