@@ -12,12 +12,24 @@ namespace {
     return !environment.value(name).isEmpty();
 }
 
+// Qt takes "-platform NAME", also written "--platform NAME", before the environment.
+[[maybe_unused]] bool platformOnCommandLine(const QStringList& arguments)
+{
+    for (qsizetype i = 1; i + 1 < arguments.size(); ++i) {
+        if (arguments.at(i) == QStringLiteral("-platform") ||
+            arguments.at(i) == QStringLiteral("--platform"))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
-QString noDisplayMessage(const QProcessEnvironment& environment)
+QString noDisplayMessage(const QProcessEnvironment& environment, const QStringList& arguments)
 {
 #if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
-    if (!isSet(environment, QStringLiteral("QT_QPA_PLATFORM")) &&
+    if (!platformOnCommandLine(arguments) &&
+        !isSet(environment, QStringLiteral("QT_QPA_PLATFORM")) &&
         !isSet(environment, QStringLiteral("DISPLAY")) &&
         !isSet(environment, QStringLiteral("WAYLAND_DISPLAY")))
         return QStringLiteral("SetZolta2Dry: there is no display to show the window on "
@@ -25,6 +37,7 @@ QString noDisplayMessage(const QProcessEnvironment& environment)
                               "without one, run ./scripts/run --demo in its source folder.");
 #else
     Q_UNUSED(environment);
+    Q_UNUSED(arguments);
 #endif
     return {};
 }

@@ -9,9 +9,10 @@
 
 namespace StartUp {
 
-// Where the window would have nowhere to go (no platform chosen by the user, and neither an X
-// nor a Wayland display), the line that says so; otherwise empty.
-QString noDisplayMessage(const QProcessEnvironment& environment);
+// Where the window would have nowhere to go (no platform chosen by the user, in the
+// environment or with Qt's -platform option, and neither an X nor a Wayland display), the line
+// that says so; otherwise empty.
+QString noDisplayMessage(const QProcessEnvironment& environment, const QStringList& arguments);
 
 // The platform to ask Qt for, when the user has not chosen one: X11 (XWayland in a Wayland
 // session) first, since Qt's own Wayland window frame has minimise and maximise buttons that

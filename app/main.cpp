@@ -7,7 +7,11 @@
 
 int main(int argc, char* argv[])
 {
-    const QString noDisplay = StartUp::noDisplayMessage(QProcessEnvironment::systemEnvironment());
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const QString noDisplay =
+        StartUp::noDisplayMessage(QProcessEnvironment::systemEnvironment(), arguments);
     if (!noDisplay.isEmpty()) {
         std::fprintf(stderr, "%s\n", qPrintable(noDisplay));
         return 1;

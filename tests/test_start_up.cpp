@@ -13,32 +13,44 @@ private slots:
     void platformAndDisplay_data()
     {
         QTest::addColumn<QStringList>("environment");
+        QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QByteArray>("platform");
         QTest::addColumn<bool>("noDisplay");
-        QTest::newRow("X11 session") << QStringList{"DISPLAY=:0"} << QByteArray("xcb") << false;
+        const QStringList none{"SetZolta2Dry"};
+        QTest::newRow("X11 session")
+            << QStringList{"DISPLAY=:0"} << none << QByteArray("xcb") << false;
         QTest::newRow("Wayland with XWayland")
-            << QStringList{"DISPLAY=:0", "WAYLAND_DISPLAY=wayland-0"} << QByteArray("xcb;wayland")
-            << false;
+            << QStringList{"DISPLAY=:0", "WAYLAND_DISPLAY=wayland-0"} << none
+            << QByteArray("xcb;wayland") << false;
         QTest::newRow("Wayland alone")
-            << QStringList{"WAYLAND_DISPLAY=wayland-0"} << QByteArray("wayland") << false;
-        QTest::newRow("the user's choice")
-            << QStringList{"QT_QPA_PLATFORM=wayland", "DISPLAY=:0"} << QByteArray() << false;
+            << QStringList{"WAYLAND_DISPLAY=wayland-0"} << none << QByteArray("wayland") << false;
+        QTest::newRow("the user's choice") << QStringList{"QT_QPA_PLATFORM=wayland", "DISPLAY=:0"}
+                                           << none << QByteArray() << false;
         QTest::newRow("the user's choice, no display")
-            << QStringList{"QT_QPA_PLATFORM=offscreen"} << QByteArray() << false;
-        QTest::newRow("ssh shell") << QStringList{} << QByteArray() << true;
+            << QStringList{"QT_QPA_PLATFORM=offscreen"} << none << QByteArray() << false;
+        QTest::newRow("ssh shell") << QStringList{} << none << QByteArray() << true;
+        QTest::newRow("ssh shell, Qt's platform option")
+            << QStringList{} << QStringList{"SetZolta2Dry", "-platform", "offscreen"}
+            << QByteArray() << false;
+        QTest::newRow("ssh shell, the option written with two dashes")
+            << QStringList{} << QStringList{"SetZolta2Dry", "--platform", "offscreen"}
+            << QByteArray() << false;
+        QTest::newRow("ssh shell, the option without its value")
+            << QStringList{} << QStringList{"SetZolta2Dry", "-platform"} << QByteArray() << true;
         QTest::newRow("empty variables")
-            << QStringList{"DISPLAY=", "WAYLAND_DISPLAY="} << QByteArray() << true;
+            << QStringList{"DISPLAY=", "WAYLAND_DISPLAY="} << none << QByteArray() << true;
     }
     void platformAndDisplay()
     {
         QFETCH(QStringList, environment);
+        QFETCH(QStringList, arguments);
         QFETCH(QByteArray, platform);
         QFETCH(bool, noDisplay);
         QProcessEnvironment env;
         for (const QString& assignment : environment)
             env.insert(assignment.section(u'=', 0, 0), assignment.section(u'=', 1));
         QCOMPARE(StartUp::preferredPlatform(env), platform);
-        const QString message = StartUp::noDisplayMessage(env);
+        const QString message = StartUp::noDisplayMessage(env, arguments);
         QCOMPARE(!message.isEmpty(), noDisplay);
         if (noDisplay)
             QVERIFY(message.contains(QStringLiteral("./scripts/run --demo")));
