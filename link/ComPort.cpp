@@ -69,11 +69,12 @@ void ComPort::open()
 {
     if (isOpen())
         return;
-    const QString device = PortPlatform::deviceName(comNumber_);
+    const QString named = PortPlatform::deviceName(comNumber_);
+    const QString device = PortPlatform::resolveDevice(named);
     try {
         openDevice(device);
     } catch (const Exception& failure) {
-        PortPlatform::reportOpenFailure(comNumber_, device, failure);
+        PortPlatform::reportOpenFailure(comNumber_, named, device, failure);
         throw;
     }
 }
@@ -113,6 +114,14 @@ void ComPort::openDevice(const QString& device)
         opening_ = false;
         hold_.release();
         PortPlatform::throwOpenFailure(failure.error, failure.systemCode, reason);
+    }
+    if (!hold_.isHeldDevice(serial_.handle())) {
+        serial_.close();
+        serial_.clearError();
+        opening_ = false;
+        hold_.release();
+        PortPlatform::throwOpenFailure(QSerialPort::DeviceNotFoundError, 0,
+                                       "the device changed while it was being opened");
     }
     // Pseudo-terminals and some USB adapters have no modem lines; such a device is still usable.
     serial_.setDataTerminalReady(true);

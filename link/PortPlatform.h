@@ -13,9 +13,22 @@ class Exception;
 
 namespace PortPlatform {
 
+// What QSerialPort::handle() gives.
+#ifdef Q_OS_WIN
+using DeviceHandle = void*;
+#else
+using DeviceHandle = int;
+#endif
+
 // Windows: \\.\COM<n>. Linux: $ZOLTA_COM<n> when set and not empty; for port 1 otherwise the
 // built-in port or a lone USB adapter (PortChoice); for other ports /dev/ttyS<n-1>.
 QString deviceName(quint16 comNumber);
+
+// The device a port name stands for, resolved once for each opening so that every check, the
+// opening itself and every message concern one device. Unix: a name without a leading "/",
+// "./" or "../" is under /dev, as Qt Serial Port takes it, and symbolic links (such as
+// /dev/serial/by-id/...) are followed to the device node. Windows names stay as they are.
+QString resolveDevice(const QString& name);
 
 // The error code of the last failed system call on this thread; 0 for none.
 int lastSystemError();
@@ -32,7 +45,9 @@ std::string lockFileHolder(const QString& device);
 
 // Tells the user, outside the window, why port 1 could not be opened and what helps: on Linux
 // one line on standard error, which a desktop session keeps in the user's journal.
-void reportOpenFailure(quint16 comNumber, const QString& device, const Exception& failure);
+// named is the port's name as given, device what it resolved to.
+void reportOpenFailure(quint16 comNumber, const QString& named, const QString& device,
+                       const Exception& failure);
 
 // Holds the device against other programs for as long as the port is open. On Windows the
 // system does this by itself. On Unix: an advisory lock honoured by other serial tools and by a
@@ -50,6 +65,9 @@ public:
     // permitted.
     void acquire(const QString& device);
     void release() noexcept;
+    // Whether an opened handle is the very device that is held: a device node replaced
+    // between the checks and the opening (an adapter plugged in again) is not.
+    bool isHeldDevice(DeviceHandle handle) const;
 
 private:
     int handle_ = -1;

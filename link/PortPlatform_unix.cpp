@@ -10,7 +10,9 @@
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <optional>
@@ -112,6 +114,17 @@ QString deviceName(quint16 comNumber)
     return QStringLiteral("/dev/ttyS%1").arg(int(comNumber) - 1);
 }
 
+QString resolveDevice(const QString& name)
+{
+    const bool isPath = name.startsWith(u'/') || name.startsWith(QStringLiteral("./")) ||
+                        name.startsWith(QStringLiteral("../"));
+    const QString path = isPath ? name : QStringLiteral("/dev/") + name;
+    char resolved[PATH_MAX];
+    if (::realpath(QFile::encodeName(path).constData(), resolved))
+        return QFile::decodeName(resolved);
+    return path; // missing or unreadable: the hold says why
+}
+
 int lastSystemError()
 {
     return errno;
@@ -172,10 +185,12 @@ std::string openFailureLine(quint16 comNumber, const QString& device, const Exce
     return help.empty() ? line : line + " " + help;
 }
 
-void reportOpenFailure(quint16 comNumber, const QString& device, const Exception& failure)
+void reportOpenFailure(quint16 comNumber, const QString& named, const QString& device,
+                       const Exception& failure)
 {
     const bool fromEnvironment = !qEnvironmentVariableIsEmpty(portVariable(comNumber).constData());
-    const std::string line = openFailureLine(comNumber, device, failure, fromEnvironment) + "\n";
+    const QString shown = named == device ? device : named + QStringLiteral(", which is ") + device;
+    const std::string line = openFailureLine(comNumber, shown, failure, fromEnvironment) + "\n";
     std::fputs(line.c_str(), stderr);
 }
 
@@ -215,6 +230,14 @@ void ExclusiveHold::acquire(const QString& device)
                           (holder->name.empty() ? std::string("pid ") : holder->name + ", pid ") +
                           std::to_string(holder->pid) + ")");
     handle_ = handle;
+}
+
+bool ExclusiveHold::isHeldDevice(DeviceHandle handle) const
+{
+    struct stat held {};
+    struct stat opened {};
+    return handle_ >= 0 && ::fstat(handle_, &held) == 0 && ::fstat(handle, &opened) == 0 &&
+           S_ISCHR(opened.st_mode) && opened.st_rdev == held.st_rdev;
 }
 
 void ExclusiveHold::release() noexcept

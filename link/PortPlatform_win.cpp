@@ -11,6 +11,11 @@ QString deviceName(quint16 comNumber)
     return OpenFailures::windowsDeviceName(comNumber);
 }
 
+QString resolveDevice(const QString& name)
+{
+    return name;
+}
+
 int lastSystemError()
 {
     return int(::GetLastError());
@@ -33,10 +38,14 @@ void throwOpenFailure(QSerialPort::SerialPortError error, int systemCode, std::s
 }
 
 // A windowed program has no standard error to write to; the error box is all the user sees.
-void reportOpenFailure(quint16, const QString&, const Exception&) {}
+void reportOpenFailure(quint16, const QString&, const QString&, const Exception&) {}
 
 // Windows opens a COM port exclusively by itself; there is nothing to add.
 void ExclusiveHold::acquire(const QString&) {}
 void ExclusiveHold::release() noexcept {}
+bool ExclusiveHold::isHeldDevice(DeviceHandle) const
+{
+    return true;
+}
 
 } // namespace PortPlatform

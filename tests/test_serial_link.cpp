@@ -204,6 +204,55 @@ private slots:
         QVERIFY(OpenPort(port, 1)); // nothing of the refused opening is left behind
     }
 
+    void namesAsTypedOpenTheDeviceTheyName_data()
+    {
+        QTest::addColumn<QString>("form");
+        QTest::newRow("a name under /dev, as Qt takes it") << "under /dev";
+        QTest::newRow("a link, as /dev/serial/by-id holds") << "link";
+        QTest::newRow("a link to a link") << "link to link";
+    }
+    void namesAsTypedOpenTheDeviceTheyName()
+    {
+        QFETCH(QString, form);
+        const QString device = pty_->slavePath();
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        QString name = device.mid(int(qstrlen("/dev/")));
+        if (form != QStringLiteral("under /dev")) {
+            name = folder.filePath(QStringLiteral("usb-Vantrel_RT574-if00-port0"));
+            QVERIFY(QFile::link(device, name));
+            if (form == QStringLiteral("link to link")) {
+                QVERIFY(QFile::link(name, folder.filePath(QStringLiteral("ttyZolta"))));
+                name = folder.filePath(QStringLiteral("ttyZolta"));
+            }
+        }
+        qputenv("ZOLTA_COM1", name.toLocal8Bit());
+        QCOMPARE(PortPlatform::resolveDevice(name), device);
+        ComPort port;
+        QVERIFY(OpenPort(port, 1));
+        SendLine(port, "Xw");
+        QTRY_COMPARE(pty_->received(), QByteArray("Xw\r\n"));
+    }
+
+    void onlyTheHeldDeviceCountsAsOpened()
+    {
+        // What Qt opened is checked against what the hold holds: a device node replaced in
+        // between (an adapter plugged in again under the same name) is another device.
+        Pty other;
+        QVERIFY(other.isValid());
+        PortPlatform::ExclusiveHold hold;
+        hold.acquire(pty_->slavePath());
+        const int same = ::open(pty_->slavePath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
+        const int replaced = ::open(other.slavePath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
+        QVERIFY(same >= 0 && replaced >= 0);
+        QVERIFY(hold.isHeldDevice(same));
+        QVERIFY(!hold.isHeldDevice(replaced));
+        ::close(same);
+        ::close(replaced);
+        hold.release();
+        QVERIFY(!hold.isHeldDevice(same));
+    }
+
     void anotherToolsFlockIsHonouredBothWays()
     {
         const int toolHandle =
