@@ -69,14 +69,15 @@ void ComPort::open()
 {
     if (isOpen())
         return;
-    const QString named = PortPlatform::deviceName(comNumber_);
-    const QString device = PortPlatform::resolveDevice(named);
+    const PortPlatform::PortName named = PortPlatform::portName(comNumber_);
+    const QString device = PortPlatform::resolveDevice(named.device);
     try {
         openDevice(device);
     } catch (const Exception& failure) {
-        PortPlatform::reportOpenFailure(comNumber_, named, device, failure);
+        PortPlatform::reportOpenFailure(comNumber_, named.device, device, failure);
         throw;
     }
+    PortPlatform::reportPassedOver(comNumber_, device, named.passedOver);
 }
 
 void ComPort::openDevice(const QString& device)

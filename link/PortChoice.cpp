@@ -31,21 +31,23 @@ QList<Tty> listTtys()
     return listTtys(ttyFolder());
 }
 
-QString portOneDevice(const QString& mapped, const QList<Tty>& ttys)
+Choice portOne(const QString& mapped, const QList<Tty>& ttys)
 {
-    const QString builtIn = QStringLiteral("ttyS0");
+    const QString dev = QStringLiteral("/dev/");
     if (!mapped.isEmpty())
-        return mapped;
+        return {mapped, {}};
     QStringList adapters;
+    bool uart = false;
     for (const Tty& tty : ttys) {
-        if (tty.name == builtIn && tty.hasUart)
-            return QStringLiteral("/dev/") + builtIn;
         if (tty.name.startsWith(QStringLiteral("ttyUSB")))
-            adapters << tty.name;
+            adapters << dev + tty.name;
+        else if (tty.name == QStringLiteral("ttyS0"))
+            uart = tty.hasUart;
     }
+    const QString builtIn = dev + QStringLiteral("ttyS0");
     if (adapters.size() == 1)
-        return QStringLiteral("/dev/") + adapters.first();
-    return QStringLiteral("/dev/") + builtIn;
+        return {adapters.first(), uart ? QStringList{builtIn} : QStringList{}};
+    return {builtIn, adapters};
 }
 
 QList<Tty> listTtys(const QString& sysfsTtyFolder)

@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 namespace PortChoice {
 
@@ -16,13 +17,20 @@ struct Tty {
     bool operator==(const Tty&) const = default;
 };
 
-// The device for port 1:
+// The device for port 1, chosen afresh at every Connect:
 //   1. mapped (the ZOLTA_COM1 variable) when not empty, and nothing else is tried;
-//   2. /dev/ttyS0 when it has a UART;
-//   3. the one USB serial adapter (ttyUSB*), when exactly one is plugged in;
-//   4. /dev/ttyS0, so the failure is the usual one.
+//   2. the one USB serial adapter (ttyUSB*), when exactly one is plugged in: the technician
+//      brought it, while a ttyS0 may well be a UART with no connector on the back;
+//   3. /dev/ttyS0.
 // ttyACM* devices are never taken: many are boards that reset when opened.
-QString portOneDevice(const QString& mapped, const QList<Tty>& ttys);
+struct Choice {
+    QString device;
+    // Candidates the rule did not take: a ttyS0 with a UART beside the adapter, or the
+    // adapters when there are several.
+    QStringList passedOver;
+    bool operator==(const Choice&) const = default;
+};
+Choice portOne(const QString& mapped, const QList<Tty>& ttys);
 
 // The ttyS* and ttyUSB* devices listed under a sysfs tty folder, by default the kernel's
 // (/sys/class/tty). A ttyS* has a UART when its "type" attribute is not 0 (no UART).

@@ -6,6 +6,7 @@
 
 #include <QSerialPort>
 #include <QString>
+#include <QStringList>
 
 #include <string>
 
@@ -20,9 +21,21 @@ using DeviceHandle = void*;
 using DeviceHandle = int;
 #endif
 
-// Windows: \\.\COM<n>. Linux: $ZOLTA_COM<n> when set and not empty; for port 1 otherwise the
-// built-in port or a lone USB adapter (PortChoice); for other ports /dev/ttyS<n-1>.
-QString deviceName(quint16 comNumber);
+// Windows: \\.\COM<n>. Linux: $ZOLTA_COM<n> when set and not empty; for port 1 otherwise a
+// lone USB adapter or the built-in port (PortChoice); for other ports /dev/ttyS<n-1>.
+struct PortName {
+    QString device;
+    QStringList passedOver; // devices the choice did not take, which the user may have meant
+};
+PortName portName(quint16 comNumber);
+inline QString deviceName(quint16 comNumber)
+{
+    return portName(comNumber).device;
+}
+
+// After a successful opening: where the choice passed candidates over, one line on standard
+// error that names the device opened, the others, and how to choose (Linux).
+void reportPassedOver(quint16 comNumber, const QString& device, const QStringList& passedOver);
 
 // The device a port name stands for, resolved once for each opening so that every check, the
 // opening itself and every message concern one device. Unix: a name without a leading "/",
@@ -74,6 +87,9 @@ private:
 };
 
 #ifndef Q_OS_WIN
+// The line reportPassedOver writes.
+std::string passedOverLine(quint16 comNumber, const QString& device, const QStringList& passedOver);
+
 // The line reportOpenFailure writes; fromEnvironment tells whether ZOLTA_COM<n> named the device.
 std::string openFailureLine(quint16 comNumber, const QString& device, const Exception& failure,
                             bool fromEnvironment);

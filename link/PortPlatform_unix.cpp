@@ -103,15 +103,33 @@ int systemCodeOf(const Exception& failure)
 
 } // namespace
 
-QString deviceName(quint16 comNumber)
+PortName portName(quint16 comNumber)
 {
     const QString mapped = qEnvironmentVariable(portVariable(comNumber).constData());
-    if (comNumber == 1)
-        return PortChoice::portOneDevice(mapped, mapped.isEmpty() ? PortChoice::listTtys()
-                                                                  : QList<PortChoice::Tty>{});
+    if (comNumber == 1) {
+        const PortChoice::Choice choice = PortChoice::portOne(
+            mapped, mapped.isEmpty() ? PortChoice::listTtys() : QList<PortChoice::Tty>{});
+        return {choice.device, choice.passedOver};
+    }
     if (!mapped.isEmpty())
-        return mapped;
-    return QStringLiteral("/dev/ttyS%1").arg(int(comNumber) - 1);
+        return {mapped, {}};
+    return {QStringLiteral("/dev/ttyS%1").arg(int(comNumber) - 1), {}};
+}
+
+std::string passedOverLine(quint16 comNumber, const QString& device, const QStringList& passedOver)
+{
+    return "SetZolta2Dry: port " + std::to_string(comNumber) + " is " +
+           QFile::encodeName(device).toStdString() + "; passed over: " +
+           QFile::encodeName(passedOver.join(QStringLiteral(", "))).toStdString() + ". Set " +
+           portVariable(comNumber).toStdString() + " to use another device.";
+}
+
+void reportPassedOver(quint16 comNumber, const QString& device, const QStringList& passedOver)
+{
+    if (passedOver.isEmpty())
+        return;
+    const std::string line = passedOverLine(comNumber, device, passedOver) + "\n";
+    std::fputs(line.c_str(), stderr);
 }
 
 QString resolveDevice(const QString& name)

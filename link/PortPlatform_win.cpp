@@ -6,10 +6,12 @@
 
 namespace PortPlatform {
 
-QString deviceName(quint16 comNumber)
+PortName portName(quint16 comNumber)
 {
-    return OpenFailures::windowsDeviceName(comNumber);
+    return {OpenFailures::windowsDeviceName(comNumber), {}};
 }
+
+void reportPassedOver(quint16, const QString&, const QStringList&) {}
 
 QString resolveDevice(const QString& name)
 {

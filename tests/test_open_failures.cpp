@@ -167,6 +167,14 @@ private slots:
                      line);
         }
     }
+
+    void aChoiceThatPassedDevicesOverSaysSoOnOneLine()
+    {
+        QCOMPARE(QString::fromStdString(PortPlatform::passedOverLine(
+                     1, QStringLiteral("/dev/ttyUSB0"), {QStringLiteral("/dev/ttyS0")})),
+                 QStringLiteral("SetZolta2Dry: port 1 is /dev/ttyUSB0; passed over: /dev/ttyS0. "
+                                "Set ZOLTA_COM1 to use another device."));
+    }
 #endif
 };
 
