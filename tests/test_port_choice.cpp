@@ -54,6 +54,7 @@ private slots:
         QCOMPARE(PortChoice::portOne(mapped, ttys), (PortChoice::Choice{device, passedOver}));
     }
 
+#ifndef Q_OS_WIN // the fixture's links would be Windows shortcuts there
     void theKernelsListIsReadWithoutOpeningADevice()
     {
         // A sysfs tty folder as a laptop with one adapter shows it.
@@ -70,6 +71,7 @@ private slots:
                  (TtyList{{"ttyS0", false}, {"ttyS1", true}, {"ttyS2", false}, {"ttyUSB0"}}));
         QVERIFY(PortChoice::listTtys(sysfs.ttyFolder() + "/missing").isEmpty());
     }
+#endif
 };
 
 QTEST_APPLESS_MAIN(PortChoiceTest)
