@@ -1,9 +1,12 @@
 #include "UnitZolta2Dry.h"
 
 #include "ModalBoxes.h"
+#include "PortPlatform.h"
 
 #include <QCloseEvent>
+#include <QHelpEvent>
 #include <QScreen>
+#include <QToolTip>
 #include <QWindow>
 
 namespace {
@@ -148,6 +151,9 @@ TFormZolta2Dry::TFormZolta2Dry(SerialDevice* failingPort, std::function<void()> 
     connect(&ComPort1, &ComPort::triggerAvail, this, &TFormZolta2Dry::ComPort1TriggerAvail);
     connect(&ComPort1, &ComPort::outputLost, this, &TFormZolta2Dry::ComPort1OutputLost);
 
+    LMDButton1->installEventFilter(this);
+    describeConnectPort();
+
     FormCreate();
 
     centreOnScreen();
@@ -219,6 +225,27 @@ void TFormZolta2Dry::LMDButton1Click()
 void TFormZolta2Dry::LMDButton2Click()
 {
     guarded([this] { controller_.LMDButton2Click(); });
+}
+
+QString TFormZolta2Dry::describeConnectPort()
+{
+    const QString description = PortPlatform::portDescription(ZoltaController::UpsPort);
+    LMDButton1->setAccessibleDescription(description);
+    return description;
+}
+
+bool TFormZolta2Dry::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == LMDButton1) {
+        if (event->type() == QEvent::ToolTip) {
+            const auto* help = static_cast<QHelpEvent*>(event);
+            QToolTip::showText(help->globalPos(), describeConnectPort(), LMDButton1);
+            return true;
+        }
+        if (event->type() == QEvent::FocusIn)
+            describeConnectPort(); // what a screen reader says on reaching the button
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void TFormZolta2Dry::closeEvent(QCloseEvent* event)

@@ -42,6 +42,7 @@ protected:
                    QWidget* parent = nullptr);
 
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // Runs one event handler; an exception that escapes it goes to the exception display.
@@ -56,6 +57,9 @@ private:
     void LMDButton2Click();
 
     void centreOnScreen();
+    // The device the next Connect opens, in Connect's tooltip and accessible description;
+    // worked out when asked, as an adapter may have been plugged in since.
+    QString describeConnectPort();
 
     void setCaption(const QString& caption) override;
     void setStatusText(const QString& text) override;

@@ -33,6 +33,10 @@ inline QString deviceName(quint16 comNumber)
     return portName(comNumber).device;
 }
 
+// A short description of the device the port's next opening would use, for the user to see
+// before pressing Connect: "Port 1: /dev/ttyUSB0, the USB serial adapter"; "Port 1: COM1".
+QString portDescription(quint16 comNumber);
+
 // After a successful opening: where the choice passed candidates over, one line on standard
 // error that names the device opened, the others, and how to choose (Linux).
 void reportPassedOver(quint16 comNumber, const QString& device, const QStringList& passedOver);

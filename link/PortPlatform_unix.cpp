@@ -116,6 +116,19 @@ PortName portName(quint16 comNumber)
     return {QStringLiteral("/dev/ttyS%1").arg(int(comNumber) - 1), {}};
 }
 
+QString portDescription(quint16 comNumber)
+{
+    const QString device = deviceName(comNumber);
+    QString what;
+    if (!qEnvironmentVariableIsEmpty(portVariable(comNumber).constData()))
+        what = QStringLiteral("set by ") + QString::fromLatin1(portVariable(comNumber));
+    else if (device.startsWith(QStringLiteral("/dev/ttyUSB")))
+        what = QStringLiteral("the USB serial adapter");
+    else
+        what = QStringLiteral("the built-in serial port");
+    return QStringLiteral("Port %1: %2, %3").arg(comNumber).arg(device, what);
+}
+
 std::string passedOverLine(quint16 comNumber, const QString& device, const QStringList& passedOver)
 {
     return "SetZolta2Dry: port " + std::to_string(comNumber) + " is " +

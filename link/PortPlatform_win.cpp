@@ -13,6 +13,11 @@ PortName portName(quint16 comNumber)
 
 void reportPassedOver(quint16, const QString&, const QStringList&) {}
 
+QString portDescription(quint16 comNumber)
+{
+    return QStringLiteral("Port %1: COM%1").arg(comNumber);
+}
+
 QString resolveDevice(const QString& name)
 {
     return name;

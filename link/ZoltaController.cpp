@@ -22,7 +22,7 @@ void ZoltaController::SendLine(const QByteArray& text)
 
 void ZoltaController::LMDButton1Click()
 {
-    PortNumber = 1;
+    PortNumber = UpsPort;
     Connected = OpenPort(PortNumber);
     if (Connected) {
         CheckMode = true;

@@ -27,6 +27,7 @@ class ZoltaController {
 public:
     static constexpr int TickIntervalMs = 500;
     static constexpr quint8 MaxSilentChecks = 2;
+    static constexpr qint8 UpsPort = 1; // the UPS is always on serial port 1
 
     ZoltaController(SerialDevice& port, TickTimer& timer, ControllerView& view)
         : port_(port), timer_(timer), view_(view)

@@ -12,9 +12,11 @@
 #include <QElapsedTimer>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolTip>
 
 #include <sys/file.h>
 
@@ -491,6 +493,22 @@ private slots:
         QCOMPARE(watcher.shown.last().text, QStringLiteral("Buffer is empty."));
         QCOMPARE(window.controller().noReplyCount(), quint8(0)); // reset before the reads
         QVERIFY(window.port().isOpen());
+    }
+
+    void connectTellsWhichDeviceItWillOpen()
+    {
+        TFormZolta2Dry window;
+        QPushButton* connect = window.connectButton();
+        QCOMPARE(connect->accessibleDescription(),
+                 QStringLiteral("Port 1: %1, set by ZOLTA_COM1").arg(pty_->slavePath()));
+        // Named anew since start-up: the tooltip works it out when it is shown.
+        qputenv("ZOLTA_COM1", "/dev/ttyUSB5");
+        QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), connect->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(connect, &help);
+        const QString now = QStringLiteral("Port 1: /dev/ttyUSB5, set by ZOLTA_COM1");
+        QCOMPARE(QToolTip::text(), now);
+        QCOMPARE(connect->accessibleDescription(), now);
+        QToolTip::hideText();
     }
 
     void armingAnArmedTimerKeepsItsTime()
