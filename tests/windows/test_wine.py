@@ -27,7 +27,7 @@ from zolta_drive import CAPTION, SAVE_BYTES, start_xvfb, wait_until  # noqa: E40
 CLIENT_SIZE = (526, 363)
 CONNECT = (56 + 153 // 2, 292 + 33 // 2)  # button centres in client coordinates
 SAVE = (303 + 154 // 2, 292 + 33 // 2)
-SAVE_RECT = (303, 292, 154, 33)
+SAVE_CAPTION = (303 + 20, 292 + 8, 154 - 40, 33 - 16)  # inside the button's frame
 CANNOT_OPEN = "Cannot initialize COM port"
 CLOSED_PORT = "ie_NOpen - device not open."
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -116,11 +116,22 @@ class WindowsProgram:
         xdotool("mousemove", "--window", str(self.window), str(point[0]), str(point[1]),
                 "click", "1", env=self.env)
 
-    def pixels(self, rect):
-        window = self.x.create_resource_object("window", self.window)
+    def _caption_pixels(self):
         from Xlib import X
-        return window.get_image(rect[0], rect[1], rect[2], rect[3], X.ZPixmap,
-                                0xFFFFFFFF).data
+        window = self.x.create_resource_object("window", self.window)
+        x, y, width, height = SAVE_CAPTION
+        data = window.get_image(x, y, width, height, X.ZPixmap, 0xFFFFFFFF).data
+        return [max(data[i:i + 3]) for i in range(0, len(data), 4)]
+
+    def painted(self):
+        """The button face is there: a window not yet painted may show anything."""
+        pixels = self._caption_pixels()
+        return sum(1 for value in pixels if value > 200) > len(pixels) // 2
+
+    def save_enabled(self):
+        """Read from the caption's pixels: an enabled caption is drawn in the window-text
+        colour (black), a disabled one engraved in grey and white."""
+        return self.painted() and sum(1 for value in self._caption_pixels() if value < 64) > 20
 
     def box_text(self, box):
         """A Windows message box copies its caption and text to the clipboard on Ctrl+C."""
@@ -198,9 +209,10 @@ class WindowsRun(unittest.TestCase):
         return wait_until(lambda: program.find_window(caption), 20, f"the box {caption!r}")
 
     def connect_and_pass_check(self, program):
-        disabled = program.pixels(SAVE_RECT)
+        wait_until(program.painted, 20, "the window to be painted")
+        self.assertFalse(program.save_enabled())
         program.click(CONNECT)
-        wait_until(lambda: program.pixels(SAVE_RECT) != disabled, 10, "Save to be enabled")
+        wait_until(program.save_enabled, 10, "Save to be enabled")
 
     def test_the_zip_holds_a_folder_that_runs_without_qt_or_mingw(self):
         names = {os.path.relpath(os.path.join(root, name), os.path.dirname(self.exe))
@@ -238,6 +250,7 @@ class WindowsRun(unittest.TestCase):
             stderr=subprocess.DEVNULL)
         self.connect_and_pass_check(program)
         program.click(SAVE)
+        wait_until(lambda: not program.save_enabled(), 10, "Save to be disabled by its click")
         wait_until(lambda: any(line.startswith("stored:") for line in ups.lines), 10,
                    "the save at the UPS")
         time.sleep(zolta_drive.TICK_SECONDS)  # nothing more may follow the save
