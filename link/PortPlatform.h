@@ -8,7 +8,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <string>
+#ifndef Q_OS_WIN
+#include <sys/types.h>
+#endif
 
 class Exception;
 
@@ -91,6 +95,15 @@ private:
 };
 
 #ifndef Q_OS_WIN
+// Whether a character device's number may be a serial port, decided without opening it: not
+// one of the terminal aliases (/dev/tty, /dev/console, /dev/ptmx, /dev/tty0), and of the tty
+// class where the kernel lists the device (sysfsCharFolder, normally /sys/dev/char).
+bool isSerialDeviceNumber(dev_t device,
+                          const QString& sysfsCharFolder = QStringLiteral("/sys/dev/char"));
+
+// For tests: called with each process id the holder search looks at; it may throw.
+void setHolderSearchProbe(std::function<void(long)> probe);
+
 // The line reportPassedOver writes.
 std::string passedOverLine(quint16 comNumber, const QString& device, const QStringList& passedOver);
 

@@ -9,16 +9,21 @@
 #include <QLockFile>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+#include <utility>
 
 namespace PortPlatform {
 
@@ -29,46 +34,84 @@ QByteArray portVariable(quint16 comNumber)
     return "ZOLTA_COM" + QByteArray::number(comNumber);
 }
 
+// Descriptors and folder handles, closed on every way out, an exception's included.
+class Descriptor {
+public:
+    explicit Descriptor(int handle) : handle_(handle) {}
+    ~Descriptor()
+    {
+        if (handle_ >= 0)
+            ::close(handle_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return handle_; }
+    int release() { return std::exchange(handle_, -1); }
+
+private:
+    int handle_;
+};
+
+struct CloseFolder {
+    void operator()(DIR* folder) const { ::closedir(folder); }
+};
+using Folder = std::unique_ptr<DIR, CloseFolder>;
+
+std::function<void(long)>& holderSearchProbe()
+{
+    static std::function<void(long)> probe;
+    return probe;
+}
+
 struct Holder {
     long pid = 0;
     std::string name;
 };
 
-std::string processName(const std::string& pid)
+// The process's name, read through the same /proc/<pid> folder its descriptors were found in
+// (a pid reused meanwhile cannot lend its name), with anything unprintable shown as '?'.
+std::string processName(int processFolder)
 {
-    std::string name;
-    if (FILE* comm = std::fopen(("/proc/" + pid + "/comm").c_str(), "re")) {
-        char text[64] = {};
-        if (std::fgets(text, sizeof text, comm))
-            name = text;
-        std::fclose(comm);
-    }
+    const Descriptor comm(::openat(processFolder, "comm", O_RDONLY | O_CLOEXEC));
+    char text[64] = {};
+    const ssize_t length = comm.get() >= 0 ? ::read(comm.get(), text, sizeof text - 1) : 0;
+    std::string name(text, size_t(std::max<ssize_t>(length, 0)));
     while (!name.empty() && name.back() == '\n')
         name.pop_back();
+    for (char& c : name) {
+        if (c < 0x20 || c > 0x7e)
+            c = '?';
+    }
     return name;
 }
 
 // Another process that has the character device open, as the kernel shows it in /proc (what
-// fuser reads). Only processes whose descriptors this user may read are seen.
+// fuser reads). Only processes whose descriptors this user may read are looked into.
 std::optional<Holder> otherHolder(dev_t device)
 {
-    DIR* processes = ::opendir("/proc");
+    const Folder processes(::opendir("/proc"));
     if (!processes)
         return std::nullopt;
+    const int proc = ::dirfd(processes.get());
     const std::string self = std::to_string(::getpid());
-    std::optional<Holder> found;
-    while (!found) {
-        const dirent* process = ::readdir(processes);
-        if (!process)
-            break;
+    while (const dirent* process = ::readdir(processes.get())) {
         const std::string pid = process->d_name;
         if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
             continue;
-        DIR* descriptors = ::opendir(("/proc/" + pid + "/fd").c_str());
+        if (holderSearchProbe())
+            holderSearchProbe()(std::stol(pid));
+        const Descriptor processFolder(
+            ::openat(proc, pid.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (processFolder.get() < 0 || ::faccessat(processFolder.get(), "fd", R_OK | X_OK, 0) != 0)
+            continue; // gone meanwhile, or not ours to look into
+        Descriptor fdFolder(
+            ::openat(processFolder.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const Folder descriptors(fdFolder.get() >= 0 ? ::fdopendir(fdFolder.get()) : nullptr);
         if (!descriptors)
-            continue; // gone meanwhile, or not ours to see
-        const int folderHandle = ::dirfd(descriptors);
-        while (const dirent* descriptor = ::readdir(descriptors)) {
+            continue;
+        fdFolder.release(); // the folder handle owns it now
+        const int folderHandle = ::dirfd(descriptors.get());
+        while (const dirent* descriptor = ::readdir(descriptors.get())) {
             if (descriptor->d_name[0] == '.')
                 continue;
             // Sockets, pipes and the like, most of a desktop's descriptors, name no path; only
@@ -81,15 +124,11 @@ std::optional<Holder> otherHolder(dev_t device)
             }
             struct stat opened {};
             if (target[0] == '/' && ::fstatat(folderHandle, descriptor->d_name, &opened, 0) == 0 &&
-                S_ISCHR(opened.st_mode) && opened.st_rdev == device) {
-                found = Holder{std::stol(pid), processName(pid)};
-                break;
-            }
+                S_ISCHR(opened.st_mode) && opened.st_rdev == device)
+                return Holder{std::stol(pid), processName(processFolder.get())};
         }
-        ::closedir(descriptors);
     }
-    ::closedir(processes);
-    return found;
+    return std::nullopt;
 }
 
 int systemCodeOf(const Exception& failure)
@@ -166,6 +205,33 @@ void clearSystemError()
     errno = 0;
 }
 
+bool isSerialDeviceNumber(dev_t device, const QString& sysfsCharFolder)
+{
+    // Terminals that stand for another one (the process's own, the console, the multiplexer
+    // that makes pseudo-terminals, the current virtual console) are never the UPS's port.
+    struct Alias {
+        unsigned major, minor;
+    };
+    for (const Alias alias : {Alias{5, 0}, Alias{5, 1}, Alias{5, 2}, Alias{4, 0}}) {
+        if (major(device) == alias.major && minor(device) == alias.minor)
+            return false;
+    }
+    // The kernel's class of the device, where it lists one (pseudo-terminals it does not).
+    const QByteArray subsystem = QFile::encodeName(
+        sysfsCharFolder + QStringLiteral("/%1:%2/subsystem").arg(major(device)).arg(minor(device)));
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(subsystem.constData(), target, sizeof target - 1);
+    if (length <= 0)
+        return true;
+    const std::string classPath(target, size_t(length));
+    return classPath.size() >= 4 && classPath.compare(classPath.size() - 4, 4, "/tty") == 0;
+}
+
+void setHolderSearchProbe(std::function<void(long)> probe)
+{
+    holderSearchProbe() = std::move(probe);
+}
+
 std::string lockFileHolder(const QString& device)
 {
     // Where Qt Serial Port looks for its lock file, in its order, and the file's name: the
@@ -229,30 +295,29 @@ void ExclusiveHold::acquire(const QString& device)
 {
     release();
     const QByteArray path = QFile::encodeName(device);
-    // Looked at before it is opened: opening a file or a directory named by mistake does
-    // nothing useful, and it is never written to.
+    // Looked at before it is opened: opening a file, a directory or a device that is no
+    // serial port (some act on being opened) does nothing useful, and it is never written to.
     struct stat named {};
     if (::stat(path.constData(), &named) != 0)
         throwOpenFailure(QSerialPort::UnknownError, errno);
     if (S_ISDIR(named.st_mode))
         throwOpenFailure(QSerialPort::UnknownError, EISDIR);
     const std::string notSerial = "not a serial port";
-    if (!S_ISCHR(named.st_mode))
+    if (!S_ISCHR(named.st_mode) || !isSerialDeviceNumber(named.st_rdev))
         throwOpenFailure(QSerialPort::UnknownError, ENOTTY, notSerial);
 
-    const int handle = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (handle < 0)
+    Descriptor handle(::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (handle.get() < 0)
         throwOpenFailure(QSerialPort::UnknownError, errno);
-    auto refuse = [handle](int code, std::string reason = {}) {
-        ::close(handle);
+    auto refuse = [](int code, std::string reason = {}) {
         throwOpenFailure(QSerialPort::UnknownError, code, std::move(reason));
     };
     struct stat opened {};
-    if (::fstat(handle, &opened) != 0)
+    if (::fstat(handle.get(), &opened) != 0)
         refuse(errno);
-    if (!S_ISCHR(opened.st_mode) || opened.st_rdev != named.st_rdev || !::isatty(handle))
+    if (!S_ISCHR(opened.st_mode) || opened.st_rdev != named.st_rdev || !::isatty(handle.get()))
         refuse(ENOTTY, notSerial); // a device that is no terminal, or the name changed under us
-    if (::flock(handle, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(handle.get(), LOCK_EX | LOCK_NB) != 0) {
         const int code = errno;
         refuse(code, code == EWOULDBLOCK ? "held by another program" : std::string());
     }
@@ -260,7 +325,7 @@ void ExclusiveHold::acquire(const QString& device)
         refuse(EBUSY, "held by another program (" +
                           (holder->name.empty() ? std::string("pid ") : holder->name + ", pid ") +
                           std::to_string(holder->pid) + ")");
-    handle_ = handle;
+    handle_ = handle.release();
 }
 
 bool ExclusiveHold::isHeldDevice(DeviceHandle handle) const

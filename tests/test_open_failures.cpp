@@ -6,9 +6,15 @@
 #include "ZoltaExceptions.h"
 #include "support/FailureClass.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cerrno>
+#ifndef Q_OS_WIN
+#include <sys/sysmacros.h>
+#endif
 
 class OpenFailuresTest : public QObject {
     Q_OBJECT
@@ -166,6 +172,46 @@ private slots:
                          1, QStringLiteral("/dev/ttyS0"), failure, fromEnvironment)),
                      line);
         }
+    }
+
+    void onlyTerminalsOfTheTtyClassMayBeOpened_data()
+    {
+        QTest::addColumn<uint>("major");
+        QTest::addColumn<uint>("minor");
+        QTest::addColumn<QString>("kernelClass"); // empty: the kernel lists no class for it
+        QTest::addColumn<bool>("serial");
+        QTest::newRow("/dev/tty, the process's own terminal") << 5u << 0u << "tty" << false;
+        QTest::newRow("/dev/console") << 5u << 1u << "tty" << false;
+        QTest::newRow("/dev/ptmx") << 5u << 2u << "tty" << false;
+        QTest::newRow("/dev/tty0, the current virtual console") << 4u << 0u << "tty" << false;
+        QTest::newRow("a watchdog") << 10u << 130u << "misc" << false;
+        QTest::newRow("a camera") << 81u << 0u << "video4linux" << false;
+        QTest::newRow("a UART") << 4u << 64u << "tty" << true;
+        QTest::newRow("a USB serial adapter") << 188u << 0u << "tty" << true;
+        QTest::newRow("a pseudo-terminal, which the kernel lists nowhere")
+            << 136u << 3u << "" << true;
+    }
+    void onlyTerminalsOfTheTtyClassMayBeOpened()
+    {
+        QFETCH(uint, major);
+        QFETCH(uint, minor);
+        QFETCH(QString, kernelClass);
+        QFETCH(bool, serial);
+        // A made-up /sys/dev/char, laid out as the kernel lays it out.
+        QTemporaryDir sys;
+        QVERIFY(sys.isValid());
+        QDir root(sys.path());
+        const QString entry = QStringLiteral("dev/char/%1:%2").arg(major).arg(minor);
+        if (!kernelClass.isEmpty()) {
+            QVERIFY(root.mkpath(entry) && root.mkpath("class/" + kernelClass));
+            QVERIFY(
+                QFile::link("../../../class/" + kernelClass, root.filePath(entry + "/subsystem")));
+        }
+        const dev_t device = makedev(major, minor);
+        QCOMPARE(PortPlatform::isSerialDeviceNumber(device, root.filePath("dev/char")), serial);
+        // Where /sys is missing the class is not known: only the aliases are refused.
+        const bool alias = major == 5 || (major == 4 && minor == 0);
+        QCOMPARE(PortPlatform::isSerialDeviceNumber(device, root.filePath("missing")), !alias);
     }
 
     void aChoiceThatPassedDevicesOverSaysSoOnOneLine()

@@ -18,7 +18,9 @@
 #include <QTest>
 
 #include <functional>
+#include <stdexcept>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -544,6 +546,7 @@ private slots:
         const pid_t child = ::fork();
         if (child == 0) {
             ::close(letGo[1]);
+            ::prctl(PR_SET_NAME, "ups\tmonitor"); // a name with a byte a message must not carry
             const int held = ::open(device.constData(), O_RDWR | O_NOCTTY);
             char done;
             while (::read(letGo[0], &done, 1) > 0) {
@@ -578,7 +581,10 @@ private slots:
         const termios before = pty_->lineSettings();
 
         ComPort port;
-        QVERIFY(!OpenPort(port, 1));
+        port.setComNumber(1);
+        QCOMPARE(failureOf([&] { port.setOpen(true); }).text(),
+                 QStringLiteral("EAlreadyOpen: held by another program (ups?monitor, pid %1)")
+                     .arg(child));
         QVERIFY(!port.isOpen());
         const QString changed = Pty::lineSettingsDifference(before, pty_->lineSettings());
         QVERIFY2(changed.isEmpty(), qPrintable(changed));
@@ -591,6 +597,24 @@ private slots:
         QVERIFY(OpenPort(port, 1));
         SendLine(port, "Xw");
         QTRY_COMPARE(pty_->received(), QByteArray("Xw\r\n"));
+    }
+
+    void aFailingHolderSearchLeavesTheDeviceFree()
+    {
+        const auto descriptors = [] {
+            return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System).size();
+        };
+        const qsizetype before = descriptors();
+        PortPlatform::setHolderSearchProbe([](long) { throw std::runtime_error("probe"); });
+        struct Unset {
+            ~Unset() { PortPlatform::setHolderSearchProbe({}); }
+        } unset;
+        ComPort port;
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, OpenPort(port, 1));
+        PortPlatform::setHolderSearchProbe({});
+        QVERIFY(!port.isOpen());
+        QCOMPARE(descriptors(), before); // the device and every folder were let go
+        QVERIFY(OpenPort(port, 1));
     }
 
     void portNumbersNameDevices()
