@@ -10,6 +10,7 @@ import dataclasses
 import os
 import select
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -285,6 +286,47 @@ def _measure_timing(screen, line, app, runs):
     return check_errors, save_errors, bursts
 
 
+class DescriptorLoad:
+    """A busy desktop for the holder search: processes of this user holding many descriptors
+    (each child a sleep that inherits its share of /dev/null descriptors). Ended on exit."""
+
+    def __init__(self, processes, descriptors):
+        self.processes = processes
+        self.per_process = descriptors // processes
+        self.children = []
+
+    def __enter__(self):
+        held = [os.open(os.devnull, os.O_RDONLY) for _ in range(self.per_process)]
+        try:
+            for _ in range(self.processes):
+                self.children.append(zolta_drive.start_child(
+                    ["sleep", "3600"], pass_fds=held, stdout=subprocess.DEVNULL))
+        except BaseException:
+            self.__exit__()
+            raise
+        finally:
+            for handle in held:
+                os.close(handle)
+        return self
+
+    def __exit__(self, *exc):
+        for child in self.children:
+            child.kill()
+        for child in self.children:
+            child.wait()
+
+
+def measure_loaded_connect(screen, program, runs, processes=400, descriptors=20000):
+    """Connect key to Save enabled on a quiet machine and beside a loaded desktop, interleaved
+    a few runs at a time so both see the same machine."""
+    quiet, loaded = [], []
+    for _ in range(3):
+        quiet.extend(measure_timing(screen, program, runs // 3)[0])
+        with DescriptorLoad(processes, descriptors):
+            loaded.extend(measure_timing(screen, program, runs // 3)[0])
+    return quiet, loaded
+
+
 def measure_reception(screen, program, megabytes):
     with Line() as line, Launched(screen, [program], {"ZOLTA_COM1": line.path}) as app:
         return _measure_reception(screen, line, app, megabytes)
@@ -369,6 +411,12 @@ def main():
         row("Both command lines in one burst: first to last byte",
             f"max {max(bursts):.1f} ms over {len(bursts)} saves", "one write",
             max(bursts) < 5)
+
+        quiet, loaded = measure_loaded_connect(screen, program, plan.timing_runs)
+        extra = statistics.median(loaded) - statistics.median(quiet)
+        row("Connect key to Save enabled beside 400 processes with 20,000 descriptors",
+            f"median {extra:+.1f} ms against quiet (max {max(loaded) + TICK_MS:.0f} ms)",
+            "median <= 50 ms more than quiet", extra <= 50)
 
         throughput, latencies = measure_reception(screen, program, plan.flood_mib)
         row("Reception under a flood, MB/s taken off the line", f"{throughput:.1f}",

@@ -24,6 +24,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <utility>
 
 namespace {
 
@@ -204,6 +205,36 @@ private slots:
         QVERIFY(!port.isOpen());
         held.unlock();
         QVERIFY(OpenPort(port, 1)); // nothing of the refused opening is left behind
+    }
+
+    void theDeviceOpenedIsTheDeviceChecked()
+    {
+        // The link that names the port is re-pointed at another device while the port is being
+        // opened (an adapter re-enumerating): what is opened is still what was checked.
+        Pty other;
+        QVERIFY(other.isValid());
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString link = folder.filePath(QStringLiteral("usb-Vantrel_RT574-if00-port0"));
+        QVERIFY(QFile::link(pty_->slavePath(), link));
+        qputenv("ZOLTA_COM1", link.toLocal8Bit());
+        bool repointed = false;
+        PortPlatform::setHolderSearchProbe([&](long) {
+            if (std::exchange(repointed, true))
+                return;
+            QFile::remove(link);
+            QFile::link(other.slavePath(), link);
+        });
+        struct Unset {
+            ~Unset() { PortPlatform::setHolderSearchProbe({}); }
+        } unset;
+        ComPort port;
+        QVERIFY(OpenPort(port, 1));
+        QVERIFY(repointed);
+        SendLine(port, "Xw");
+        QTRY_COMPARE(pty_->received(), QByteArray("Xw\r\n"));
+        QVERIFY(other.quietFor(50));
+        QVERIFY(other.received().isEmpty());
     }
 
     void namesAsTypedOpenTheDeviceTheyName_data()
