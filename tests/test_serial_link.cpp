@@ -191,19 +191,60 @@ private slots:
 
     void aPortLockedThroughQtsLockFileIsRefusedAsLocked()
     {
-        // Another serial program that has only taken the lock file so far: the hold sees no
-        // holder, and Qt's opening then fails in Qt itself, with no system call behind it.
-        // A lock of this process's own stands in for it; Qt never takes a live one for stale.
+        // Another Qt program that has only taken the lock file so far: the hold sees no holder,
+        // and Qt's opening then fails in Qt itself, with no system call behind it. A child of
+        // this test takes it, so Qt finds the lock's owner alive and running this program.
         QString name = pty_->slavePath().mid(int(qstrlen("/dev/")));
-        QLockFile held(QStringLiteral("/var/lock/LCK..") + name.replace(u'/', u'_'));
-        QVERIFY(held.tryLock(0));
+        const QString lockPath = QStringLiteral("/var/lock/LCK..") + name.replace(u'/', u'_');
+        int ready[2];
+        int letGo[2];
+        QCOMPARE(::pipe(ready), 0);
+        QCOMPARE(::pipe(letGo), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Nothing of this test's but the two pipes: the other program has not opened the
+            // device, only locked it.
+            for (int handle = 3; handle < 1024; ++handle) {
+                if (handle != ready[1] && handle != letGo[0])
+                    ::close(handle);
+            }
+            QLockFile held(lockPath);
+            const char taken = held.tryLock(0) ? 'y' : 'n';
+            (void)!::write(ready[1], &taken, 1);
+            char done;
+            while (::read(letGo[0], &done, 1) > 0) {
+            }
+            held.unlock();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(letGo[0]);
+        // Let the child go and reap it however this test ends.
+        struct Release {
+            int pipe;
+            pid_t child;
+            void operator()()
+            {
+                if (pipe >= 0)
+                    ::close(pipe);
+                pipe = -1;
+                if (child > 0)
+                    ::waitpid(child, nullptr, 0);
+                child = -1;
+            }
+            ~Release() { (*this)(); }
+        } release{letGo[1], child};
+        char taken = 0;
+        QCOMPARE(::read(ready[0], &taken, 1), ssize_t(1));
+        ::close(ready[0]);
+        QCOMPARE(taken, 'y');
+
         ComPort port;
         port.setComNumber(1);
         QCOMPARE(failureOf([&] { port.setOpen(true); }).text(),
-                 QStringLiteral("EAlreadyOpen: locked by another program (pid %1)")
-                     .arg(QCoreApplication::applicationPid()));
+                 QStringLiteral("EAlreadyOpen: locked by another program (pid %1)").arg(child));
         QVERIFY(!port.isOpen());
-        held.unlock();
+        release();                  // the other program ends and lets its lock go
         QVERIFY(OpenPort(port, 1)); // nothing of the refused opening is left behind
     }
 
