@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 
 namespace PortPlatform {
@@ -94,6 +95,9 @@ std::optional<Holder> otherHolder(dev_t device)
         return std::nullopt;
     const int proc = ::dirfd(processes.get());
     const std::string self = std::to_string(::getpid());
+    // Most descriptors that name a path name one of a few (/dev/null, shared libraries, fonts):
+    // each path is looked at once, by its name, rather than once for every descriptor.
+    std::unordered_map<std::string, bool> pathIsDevice;
     while (const dirent* process = ::readdir(processes.get())) {
         const std::string pid = process->d_name;
         if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
@@ -116,15 +120,31 @@ std::optional<Holder> otherHolder(dev_t device)
                 continue;
             // Sockets, pipes and the like, most of a desktop's descriptors, name no path; only
             // what does is worth a look at the device behind it.
-            char target[2];
-            if (::readlinkat(folderHandle, descriptor->d_name, target, sizeof target) <= 0) {
+            char target[PATH_MAX];
+            const ssize_t length =
+                ::readlinkat(folderHandle, descriptor->d_name, target, sizeof target);
+            if (length <= 0) {
                 if (errno == EACCES)
                     break; // the folder may be listed, but its links are not ours to follow
                 continue;
             }
+            if (target[0] != '/')
+                continue;
+            const std::string path(target, size_t(length));
+            bool isDevice = false;
             struct stat opened {};
-            if (target[0] == '/' && ::fstatat(folderHandle, descriptor->d_name, &opened, 0) == 0 &&
-                S_ISCHR(opened.st_mode) && opened.st_rdev == device)
+            if (const auto known = pathIsDevice.find(path); known != pathIsDevice.end()) {
+                isDevice = known->second;
+            } else if (::stat(path.c_str(), &opened) == 0) {
+                isDevice = S_ISCHR(opened.st_mode) && opened.st_rdev == device;
+                pathIsDevice.emplace(path, isDevice);
+            } else {
+                // A path this process cannot see (deleted, or in another mount namespace): the
+                // descriptor itself says what it is.
+                isDevice = ::fstatat(folderHandle, descriptor->d_name, &opened, 0) == 0 &&
+                           S_ISCHR(opened.st_mode) && opened.st_rdev == device;
+            }
+            if (isDevice)
                 return Holder{std::stol(pid), processName(processFolder.get())};
         }
     }
