@@ -56,6 +56,69 @@ template <typename Failure> Thrower raise()
     return [] { throw Failure(); };
 }
 
+// Another program, as a child process: it takes the line the way hold does (opens it, locks
+// it), says whether it could, and keeps it until let go; let go and reaped however the test
+// ends. It starts with none of the test's descriptors.
+class OtherProgram {
+public:
+    // hold calls keep(taken) while it has the line; keep returns once the test lets go.
+    using Hold = std::function<void(const std::function<void(bool)>& keep)>;
+
+    explicit OtherProgram(const Hold& hold)
+    {
+        int ready[2];
+        int letGo[2];
+        if (::pipe(ready) != 0 || ::pipe(letGo) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            for (int handle = 3; handle < 1024; ++handle) {
+                if (handle != ready[1] && handle != letGo[0])
+                    ::close(handle);
+            }
+            bool held = false;
+            hold([&](bool taken) {
+                held = taken;
+                const char answer = taken ? 'y' : 'n';
+                (void)!::write(ready[1], &answer, 1);
+                char done;
+                while (::read(letGo[0], &done, 1) > 0) {
+                }
+            });
+            ::_exit(held ? 0 : 1);
+        }
+        ::close(ready[1]);
+        ::close(letGo[0]);
+        letGo_ = letGo[1];
+        char answer = 0;
+        holds_ = ::read(ready[0], &answer, 1) == 1 && answer == 'y';
+        ::close(ready[0]);
+    }
+    ~OtherProgram() { letGo(); }
+    OtherProgram(const OtherProgram&) = delete;
+    OtherProgram& operator=(const OtherProgram&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool holds() const { return holds_; }
+    // Lets go and waits for the child to end; its wait status (-1 when there was no child).
+    int letGo()
+    {
+        if (letGo_ >= 0)
+            ::close(letGo_);
+        letGo_ = -1;
+        if (pid_ > 0)
+            ::waitpid(pid_, &status_, 0);
+        pid_ = -1;
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int letGo_ = -1;
+    bool holds_ = false;
+    int status_ = -1;
+};
+
 double cpuSeconds()
 {
     rusage usage{};
@@ -196,55 +259,19 @@ private slots:
         // this test takes it, so Qt finds the lock's owner alive and running this program.
         QString name = pty_->slavePath().mid(int(qstrlen("/dev/")));
         const QString lockPath = QStringLiteral("/var/lock/LCK..") + name.replace(u'/', u'_');
-        int ready[2];
-        int letGo[2];
-        QCOMPARE(::pipe(ready), 0);
-        QCOMPARE(::pipe(letGo), 0);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            // Nothing of this test's but the two pipes: the other program has not opened the
-            // device, only locked it.
-            for (int handle = 3; handle < 1024; ++handle) {
-                if (handle != ready[1] && handle != letGo[0])
-                    ::close(handle);
-            }
-            QLockFile held(lockPath);
-            const char taken = held.tryLock(0) ? 'y' : 'n';
-            (void)!::write(ready[1], &taken, 1);
-            char done;
-            while (::read(letGo[0], &done, 1) > 0) {
-            }
-            held.unlock();
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(letGo[0]);
-        // Let the child go and reap it however this test ends.
-        struct Release {
-            int pipe;
-            pid_t child;
-            void operator()()
-            {
-                if (pipe >= 0)
-                    ::close(pipe);
-                pipe = -1;
-                if (child > 0)
-                    ::waitpid(child, nullptr, 0);
-                child = -1;
-            }
-            ~Release() { (*this)(); }
-        } release{letGo[1], child};
-        char taken = 0;
-        QCOMPARE(::read(ready[0], &taken, 1), ssize_t(1));
-        ::close(ready[0]);
-        QCOMPARE(taken, 'y');
+        OtherProgram other([&](const auto& keep) {
+            QLockFile held(lockPath); // the line itself is not opened
+            keep(held.tryLock(0));
+        });
+        QVERIFY(other.holds());
+        const pid_t child = other.pid();
 
         ComPort port;
         port.setComNumber(1);
         QCOMPARE(failureOf([&] { port.setOpen(true); }).text(),
                  QStringLiteral("EAlreadyOpen: locked by another program (pid %1)").arg(child));
         QVERIFY(!port.isOpen());
-        release();                  // the other program ends and lets its lock go
+        other.letGo();              // the other program ends and lets its lock go
         QVERIFY(OpenPort(port, 1)); // nothing of the refused opening is left behind
     }
 
@@ -612,36 +639,12 @@ private slots:
     void aDeviceAnotherProcessHoldsIsRefusedUntilItLetsGo()
     {
         // A child opens the line plainly, without any lock, as cat or a monitoring daemon would.
-        int letGo[2];
-        QCOMPARE(::pipe(letGo), 0);
         const QByteArray device = pty_->slavePath().toLocal8Bit();
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(letGo[1]);
+        OtherProgram other([&](const auto& keep) {
             ::prctl(PR_SET_NAME, "ups\tmonitor"); // a name with a byte a message must not carry
-            const int held = ::open(device.constData(), O_RDWR | O_NOCTTY);
-            char done;
-            while (::read(letGo[0], &done, 1) > 0) {
-            }
-            ::_exit(held >= 0 ? 0 : 1);
-        }
-        ::close(letGo[0]);
-        // Let the child go and reap it however this test ends.
-        struct Release {
-            int pipe;
-            pid_t child;
-            void operator()()
-            {
-                if (pipe >= 0)
-                    ::close(pipe);
-                pipe = -1;
-                if (child > 0)
-                    ::waitpid(child, &status, 0);
-                child = -1;
-            }
-            ~Release() { (*this)(); }
-            int status = -1;
-        } release{letGo[1], child};
+            keep(::open(device.constData(), O_RDWR | O_NOCTTY) >= 0);
+        });
+        const pid_t child = other.pid();
         auto childHolds = [&] {
             for (const QFileInfo& descriptor :
                  QDir(QStringLiteral("/proc/%1/fd").arg(child)).entryInfoList(QDir::System))
@@ -661,8 +664,8 @@ private slots:
         const QString changed = Pty::lineSettingsDifference(before, pty_->lineSettings());
         QVERIFY2(changed.isEmpty(), qPrintable(changed));
 
-        release();
-        QVERIFY(WIFEXITED(release.status) && WEXITSTATUS(release.status) == 0);
+        const int status = other.letGo();
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         QVERIFY(pty_->quietFor(20));
         QVERIFY(pty_->received().isEmpty());
 
