@@ -3,6 +3,13 @@
 #include "SerialLink.h"
 #include "ZoltaExceptions.h"
 
+#include <QLoggingCategory>
+
+// Each link check's outcome, off unless asked for (QT_LOGGING_RULES="setzolta2dry.check=true"):
+// a passing check after a passing one changes nothing on screen, so this is how a tester sees
+// it happen.
+Q_LOGGING_CATEGORY(linkCheckLog, "setzolta2dry.check", QtWarningMsg)
+
 void ZoltaController::InitState()
 {
     view_.setCaption(ZoltaTexts::Caption);
@@ -55,7 +62,10 @@ void ZoltaController::Timer1Timer()
 
     if (CheckMode) {
         ++NoReplyCount;
-        if (NoReplyCount > MaxSilentChecks) {
+        const bool failed = NoReplyCount > MaxSilentChecks;
+        qCInfo(linkCheckLog, "link check %s (silent checks in a row: %d)",
+               failed ? "failed" : "passed", int(NoReplyCount));
+        if (failed) {
             view_.setStatusText(ZoltaTexts::CommunicationError);
             NoReplyCount = 0;
         } else {

@@ -19,6 +19,7 @@ import unittest
 CAPTION = "Reset Vantrel UPS Zolta Signal v1.0"
 SAVE_BYTES = b"Xw\r\nR38=8007\r\n"  # what one save puts on the line
 TICK_SECONDS = 0.5  # the program's one-shot timer
+CHECK_LOG = "setzolta2dry.check"  # the logging category of the program's link checks
 
 
 def _end_with_parent(signal_number=signal.SIGTERM):
@@ -226,18 +227,30 @@ class Program:
         self.desktop = desktop
         self.atspi = desktop.atspi
         self.device = device
-        env = dict(os.environ, ZOLTA_COM1=device)
+        # Each link check is logged on standard error, so a test can wait for one that changes
+        # nothing on screen (checks()); the rest of standard error is read by errors().
+        env = dict(os.environ, ZOLTA_COM1=device, QT_LOGGING_RULES=f"{CHECK_LOG}.info=true")
         env.update(extra_env or {})
         for name in unset_env:
             env.pop(name, None)
-        # Its standard error is kept for the test to read once it has ended (errors()).
         self.process = start_child([program_path()], env=env, stderr=subprocess.PIPE, text=True)
+        self._checks = []
+        self._errors = []
+        self._stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._stderr_reader.start()
         try:
             self.application = wait_until(self._find_application, 20, "the program on the bus")
             self.window = wait_until(lambda: self.top_level(CAPTION), 20, "the main window")
         except BaseException:
             self.kill()
             raise
+
+    def _read_stderr(self):
+        for line in self.process.stderr:
+            if line.startswith(CHECK_LOG + ": "):
+                self._checks.append(line[len(CHECK_LOG) + 2:].rstrip("\n"))
+            else:
+                self._errors.append(line)
 
     def _find_application(self):
         if self.process.poll() is not None:
@@ -399,14 +412,26 @@ class Program:
     def wait_exit(self, timeout=5):
         return self.process.wait(timeout=timeout)
 
+    def checks(self):
+        """The outcome of every link check so far, oldest first ("passed" or "failed")."""
+        return [line.split()[2] for line in list(self._checks)]
+
+    def wait_for_checks(self, count):
+        """Waits until the program has made count link checks in all; returns their outcomes."""
+        wait_until(lambda: len(self._checks) >= count, what=f"link check {count}")
+        return self.checks()
+
     def errors(self):
-        """What the program wrote on standard error; call once it has ended."""
-        return self.process.stderr.read()
+        """What the program wrote on standard error, its link checks left out; call once it has
+        ended."""
+        self._stderr_reader.join(timeout=5)
+        return "".join(self._errors)
 
     def kill(self):
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+        self._stderr_reader.join(timeout=5)
         self.process.stderr.close()
 
 

@@ -21,11 +21,6 @@ class EndToEnd(zolta_drive.DesktopTestCase):
         self.addCleanup(self.program.kill)
         return self.program
 
-    def wait_for_check(self):
-        # A passing check shows nothing new, so a check tick can only be waited out; the margin
-        # covers a busy machine.
-        time.sleep(TICK_SECONDS * 2)
-
     def test_a_screen_reader_reads_every_text_and_state(self):
         program = self.start()
         self.assertEqual(program.window.get_name(), zolta_drive.CAPTION)
@@ -61,7 +56,7 @@ class EndToEnd(zolta_drive.DesktopTestCase):
         # A silent UPS: the third check writes "Communication error !".
         program.connect_and_pass_check()
         program.click_button("Connect to UPS")
-        self.wait_for_check()
+        self.assertEqual(program.wait_for_checks(2), ["passed", "passed"])
         program.click_button("Connect to UPS")
 
         def heard_it():
@@ -94,9 +89,9 @@ class EndToEnd(zolta_drive.DesktopTestCase):
     def test_a_talking_ups_never_fails_a_check(self):
         program = self.start(status_every_ms=100)
         program.connect_and_pass_check()
-        for _ in range(5):
+        for check in range(2, 7):
             program.click_button("Connect to UPS")
-            self.wait_for_check()
+            self.assertEqual(program.wait_for_checks(check), ["passed"] * check)
             self.assertEqual(program.status_text(), "")
         self.assertTrue(program.button_enabled("Save to Dry-Contact"))
         self.assertEqual(self.ups.received_bytes(), b"")
@@ -105,10 +100,11 @@ class EndToEnd(zolta_drive.DesktopTestCase):
         program = self.start()
         program.connect_and_pass_check()
         program.click_button("Connect to UPS")
-        self.wait_for_check()
+        self.assertEqual(program.wait_for_checks(2), ["passed", "passed"])
         self.assertEqual(program.status_text(), "")
         program.click_button("Connect to UPS")
         wait_until(lambda: program.status_text() == "Communication error !", what="third check")
+        self.assertEqual(program.checks(), ["passed", "passed", "failed"])
         self.assertTrue(program.button_enabled("Save to Dry-Contact"))
         self.assertEqual(self.ups.received_bytes(), b"")
 

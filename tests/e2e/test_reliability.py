@@ -95,7 +95,7 @@ class Reliability(zolta_drive.DesktopTestCase):
         program.click_button("Connect to UPS")
         ups.hang_up()
         wait_until(lambda: not program.open_devices(), what="the port to close")
-        time.sleep(TICK_SECONDS)  # the pending check runs and only counts
+        self.assertEqual(program.wait_for_checks(1), ["passed"])  # it runs and only counts
         self.assert_idle(program)
         self.assertEqual(self.boxes(program), [])
         self.assertEqual(ups.received_bytes(), b"")
