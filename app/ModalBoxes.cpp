@@ -26,13 +26,6 @@ void showErrorBox(const QString& message)
     showModal(QMessageBox::Critical, QStringLiteral("Error"), message);
 }
 
-QString exceptionText(const QString& message)
-{
-    if (!message.isEmpty() && message.back().unicode() > u'.')
-        return message + u'.';
-    return message;
-}
-
 void showException(std::exception_ptr failure)
 {
     QString message;
@@ -45,7 +38,7 @@ void showException(std::exception_ptr failure)
     } catch (...) {
         message = QStringLiteral("Unknown failure");
     }
-    showModal(QMessageBox::Critical, QApplication::applicationName(), exceptionText(message));
+    showModal(QMessageBox::Critical, QApplication::applicationName(), ::exceptionText(message));
 }
 
 } // namespace ModalBoxes

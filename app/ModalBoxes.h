@@ -11,10 +11,6 @@ namespace ModalBoxes {
 // Caption "Error", the error icon, the message and one OK button that Enter and Escape press.
 void showErrorBox(const QString& message);
 
-// The text the exception display shows: the message, with a full stop added when it ends in a
-// letter, a digit or another character above '.'.
-QString exceptionText(const QString& message);
-
 // Reports an exception that escaped a handler, captioned with the application's title.
 // A silent abort is dropped without a box.
 void showException(std::exception_ptr failure);

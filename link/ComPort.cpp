@@ -69,12 +69,15 @@ void ComPort::open()
 {
     if (isOpen())
         return;
-    const PortPlatform::PortName named = PortPlatform::portName(comNumber_);
+    const PortPlatform::PortName named = chosen_ ? *chosen_ : PortPlatform::portName(comNumber_);
     const QString device = PortPlatform::resolveDevice(named.device);
+    openFailure_.clear();
     try {
         openDevice(device);
     } catch (const Exception& failure) {
-        PortPlatform::reportOpenFailure(comNumber_, named.device, device, failure);
+        openFailure_ = PortPlatform::openFailureText(comNumber_, named, device, failure);
+        if (reportsOpenFailures_)
+            PortPlatform::reportOpenFailure(openFailure_);
         throw;
     }
     PortPlatform::reportPassedOver(comNumber_, device, named.passedOver);
@@ -131,12 +134,15 @@ void ComPort::openDevice(const QString& device)
     opening_ = false;
 }
 
-void ComPort::close()
+void ComPort::close(bool keepSentOutput)
 {
     if (!serial_.isOpen() || closing_)
         return;
     closing_ = true;
-    serial_.clear(QSerialPort::AllDirections); // unsent output and unread input are dropped
+    // Unsent output and unread input are dropped. After a drain the device's own queue is
+    // empty; but a pseudo-terminal's far end may not have read it yet, and a flush would take
+    // it back from there.
+    serial_.clear(keepSentOutput ? QSerialPort::Input : QSerialPort::AllDirections);
     received_.clear();
     readPosition_ = 0;
     serial_.close();
@@ -155,6 +161,20 @@ void ComPort::putString(const QByteArray& bytes)
         throw EOutputBufferTooSmall();
     if (serial_.write(bytes) != bytes.size())
         throw ESerialIO();
+}
+
+bool ComPort::drain(int timeoutMs)
+{
+    while (isOpen() && serial_.bytesToWrite() > 0) {
+        if (!serial_.waitForBytesWritten(timeoutMs))
+            return false;
+    }
+    return isOpen() && PortPlatform::drainOutput(serial_.handle());
+}
+
+void ComPort::closeDrained()
+{
+    close(true);
 }
 
 char ComPort::getChar()

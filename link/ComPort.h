@@ -6,6 +6,9 @@
 #include <QObject>
 #include <QSerialPort>
 
+#include <optional>
+#include <string>
+
 // The serial port of the window: fixed line settings, explicit open and close, all-or-nothing
 // writes into a bounded transmit buffer, and a data-available signal on the owner's thread.
 class ComPort : public QObject, public SerialDevice {
@@ -28,6 +31,20 @@ public:
 
     // Bytes written but not yet handed to the device.
     qint64 bytesWaitingToSend() const { return serial_.bytesToWrite(); }
+    // Blocks until every queued byte has left the port; false when the port failed or closed
+    // first, or Qt could not hand them to the device within timeoutMs.
+    bool drain(int timeoutMs);
+    // Closes the port after a drain, leaving what has gone out where it is.
+    void closeDrained();
+
+    // Opens this device, named this way, whatever the port number: for a caller that has shown
+    // the user the device before opening it.
+    void useDevice(const PortPlatform::PortName& named) { chosen_ = named; }
+    // Why the last opening failed (PortPlatform::openFailureText); empty after a good one.
+    const std::string& openFailure() const { return openFailure_; }
+    // Whether a failed opening is reported outside the window (standard error on Linux); a
+    // caller that shows openFailure() itself turns this off.
+    void setReportsOpenFailures(bool reports) { reportsOpenFailures_ = reports; }
 
 signals:
     // Received bytes are waiting; count is how many, at least 1.
@@ -39,7 +56,7 @@ signals:
 private:
     void open();
     void openDevice(const QString& device);
-    void close();
+    void close(bool keepSentOutput = false);
     void onSerialError(QSerialPort::SerialPortError error);
     void onReadyRead();
 
@@ -53,6 +70,9 @@ private:
     QByteArray received_;
     qsizetype readPosition_ = 0;
     quint16 comNumber_ = 0;
+    std::optional<PortPlatform::PortName> chosen_;
+    std::string openFailure_;
+    bool reportsOpenFailures_ = true;
     struct OpeningFailure {
         QSerialPort::SerialPortError error = QSerialPort::NoError;
         int systemCode = 0;

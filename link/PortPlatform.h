@@ -30,6 +30,7 @@ using DeviceHandle = int;
 struct PortName {
     QString device;
     QStringList passedOver; // devices the choice did not take, which the user may have meant
+    QString setBy; // what named the device ("ZOLTA_COM1", "--port"); empty when the rule chose
 };
 PortName portName(quint16 comNumber);
 inline QString deviceName(quint16 comNumber)
@@ -64,11 +65,19 @@ std::string lockFileHolder(const QString& device);
 [[noreturn]] void throwOpenFailure(QSerialPort::SerialPortError error, int systemCode,
                                    std::string reason = {});
 
-// Tells the user, outside the window, why port 1 could not be opened and what helps: on Linux
-// one line on standard error, which a desktop session keeps in the user's journal.
-// named is the port's name as given, device what it resolved to.
-void reportOpenFailure(quint16 comNumber, const QString& named, const QString& device,
-                       const Exception& failure);
+// Why a port could not be opened and what helps, in one sentence or two: "cannot open port 1
+// (/dev/ttyUSB0): Permission denied. Join the dialout group ...". named is the port's name as
+// given, device what it resolved to.
+std::string openFailureText(quint16 comNumber, const PortName& named, const QString& device,
+                            const Exception& failure);
+
+// Tells the user, outside the window, what openFailureText says: on Linux one line on standard
+// error, which a desktop session keeps in the user's journal.
+void reportOpenFailure(const std::string& text);
+
+// Waits until the bytes handed to an open device have left it (on a serial line, the last stop
+// bit); false when the device failed first.
+bool drainOutput(DeviceHandle handle);
 
 // Holds the device against other programs for as long as the port is open. On Windows the
 // system does this by itself. On Unix: an advisory lock honoured by other serial tools and by a
@@ -106,10 +115,6 @@ void setHolderSearchProbe(std::function<void(long)> probe);
 
 // The line reportPassedOver writes.
 std::string passedOverLine(quint16 comNumber, const QString& device, const QStringList& passedOver);
-
-// The line reportOpenFailure writes; fromEnvironment tells whether ZOLTA_COM<n> named the device.
-std::string openFailureLine(quint16 comNumber, const QString& device, const Exception& failure,
-                            bool fromEnvironment);
 #endif
 
 } // namespace PortPlatform

@@ -22,6 +22,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <utility>
@@ -165,22 +166,25 @@ int systemCodeOf(const Exception& failure)
 PortName portName(quint16 comNumber)
 {
     const QString mapped = qEnvironmentVariable(portVariable(comNumber).constData());
+    const QString setBy =
+        mapped.isEmpty() ? QString() : QString::fromLatin1(portVariable(comNumber));
     if (comNumber == 1) {
         const PortChoice::Choice choice = PortChoice::portOne(
             mapped, mapped.isEmpty() ? PortChoice::listTtys() : QList<PortChoice::Tty>{});
-        return {choice.device, choice.passedOver};
+        return {choice.device, choice.passedOver, setBy};
     }
     if (!mapped.isEmpty())
-        return {mapped, {}};
-    return {QStringLiteral("/dev/ttyS%1").arg(int(comNumber) - 1), {}};
+        return {mapped, {}, setBy};
+    return {QStringLiteral("/dev/ttyS%1").arg(int(comNumber) - 1), {}, {}};
 }
 
 QString portDescription(quint16 comNumber)
 {
-    const QString device = deviceName(comNumber);
+    const PortName named = portName(comNumber);
+    const QString& device = named.device;
     QString what;
-    if (!qEnvironmentVariableIsEmpty(portVariable(comNumber).constData()))
-        what = QStringLiteral("set by ") + QString::fromLatin1(portVariable(comNumber));
+    if (!named.setBy.isEmpty())
+        what = QStringLiteral("set by ") + named.setBy;
     else if (device.startsWith(QStringLiteral("/dev/ttyUSB")))
         what = QStringLiteral("the USB serial adapter");
     else
@@ -283,12 +287,14 @@ void throwOpenFailure(QSerialPort::SerialPortError error, int systemCode, std::s
     OpenFailures::throwForErrno(error, systemCode, std::move(reason));
 }
 
-std::string openFailureLine(quint16 comNumber, const QString& device, const Exception& failure,
-                            bool fromEnvironment)
+std::string openFailureText(quint16 comNumber, const PortName& named, const QString& device,
+                            const Exception& failure)
 {
     const std::string variable = portVariable(comNumber).toStdString();
-    std::string line = "SetZolta2Dry: cannot open port " + std::to_string(comNumber) + " (" +
-                       QFile::encodeName(device).toStdString() + "): " + failure.what() + ".";
+    const QString shown =
+        named.device == device ? device : named.device + QStringLiteral(", which is ") + device;
+    std::string line = "cannot open port " + std::to_string(comNumber) + " (" +
+                       QFile::encodeName(shown).toStdString() + "): " + failure.what() + ".";
     const int code = systemCodeOf(failure);
     std::string help;
     if (code == EACCES || code == EPERM)
@@ -296,19 +302,26 @@ std::string openFailureLine(quint16 comNumber, const QString& device, const Exce
     else if (code == EBUSY || code == EWOULDBLOCK)
         help = "Close the program that holds it, then press Connect again.";
     else if (OpenFailures::meansNoSerialPort(code))
-        help = fromEnvironment ? "Check that " + variable + " names the serial device."
-                               : "Plug in the USB serial adapter, or set " + variable +
-                                     " to the device (see man SetZolta2Dry).";
+        help = !named.setBy.isEmpty()
+                   ? "Check that " + named.setBy.toStdString() + " names the serial device."
+                   : "Plug in the USB serial adapter, or set " + variable +
+                         " to the device (see man SetZolta2Dry).";
     return help.empty() ? line : line + " " + help;
 }
 
-void reportOpenFailure(quint16 comNumber, const QString& named, const QString& device,
-                       const Exception& failure)
+void reportOpenFailure(const std::string& text)
 {
-    const bool fromEnvironment = !qEnvironmentVariableIsEmpty(portVariable(comNumber).constData());
-    const QString shown = named == device ? device : named + QStringLiteral(", which is ") + device;
-    const std::string line = openFailureLine(comNumber, shown, failure, fromEnvironment) + "\n";
+    const std::string line = "SetZolta2Dry: " + text + "\n";
     std::fputs(line.c_str(), stderr);
+}
+
+bool drainOutput(DeviceHandle handle)
+{
+    int result;
+    do
+        result = ::tcdrain(handle);
+    while (result != 0 && errno == EINTR); // an interrupt must not cut the lines short
+    return result == 0;
 }
 
 void ExclusiveHold::acquire(const QString& device)

@@ -1,6 +1,7 @@
 #include "PortPlatform.h"
 
 #include "OpenFailures.h"
+#include "ZoltaExceptions.h"
 
 #include <windows.h>
 
@@ -8,7 +9,7 @@ namespace PortPlatform {
 
 PortName portName(quint16 comNumber)
 {
-    return {OpenFailures::windowsDeviceName(comNumber), {}};
+    return {OpenFailures::windowsDeviceName(comNumber), {}, {}};
 }
 
 void reportPassedOver(quint16, const QString&, const QStringList&) {}
@@ -44,8 +45,20 @@ void throwOpenFailure(QSerialPort::SerialPortError error, int systemCode, std::s
     OpenFailures::throwForWindowsError(error, quint32(systemCode));
 }
 
+std::string openFailureText(quint16 comNumber, const PortName& named, const QString&,
+                            const Exception& failure)
+{
+    return "cannot open port " + std::to_string(comNumber) + " (" +
+           named.device.toLocal8Bit().toStdString() + "): " + failure.what() + ".";
+}
+
 // A windowed program has no standard error to write to; the error box is all the user sees.
-void reportOpenFailure(quint16, const QString&, const QString&, const Exception&) {}
+void reportOpenFailure(const std::string&) {}
+
+bool drainOutput(DeviceHandle handle)
+{
+    return ::FlushFileBuffers(handle) != 0;
+}
 
 // Windows opens a COM port exclusively by itself; there is nothing to add.
 void ExclusiveHold::acquire(const QString&) {}

@@ -3,6 +3,8 @@
 // Failure classes of the serial link, as a tree: a caller catches a whole family (EOpenComm,
 // ESerialIO, ...) or one exact failure. The message is what the exception display shows.
 
+#include <QString>
+
 #include <exception>
 #include <string>
 
@@ -90,3 +92,12 @@ public:
     {
     }
 };
+
+// The text the exception display shows: the message, with a full stop added when it ends in a
+// letter, a digit or another character above '.'.
+inline QString exceptionText(const QString& message)
+{
+    if (!message.isEmpty() && message.back().unicode() > u'.')
+        return message + u'.';
+    return message;
+}

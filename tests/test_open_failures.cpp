@@ -133,45 +133,55 @@ private slots:
     {
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("reason");
-        QTest::addColumn<bool>("fromEnvironment");
-        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("named"); // the name as given; the device is /dev/ttyS0
+        QTest::addColumn<QString>("setBy");
+        QTest::addColumn<QString>("text");
+        const QString ttyS0 = QStringLiteral("/dev/ttyS0");
         QTest::newRow("no serial port here")
-            << ENOENT << QString() << false
-            << "SetZolta2Dry: cannot open port 1 (/dev/ttyS0): No such file or directory. Plug in "
-               "the USB serial adapter, or set ZOLTA_COM1 to the device (see man SetZolta2Dry).";
+            << ENOENT << QString() << ttyS0 << QString()
+            << "cannot open port 1 (/dev/ttyS0): No such file or directory. Plug in the USB "
+               "serial adapter, or set ZOLTA_COM1 to the device (see man SetZolta2Dry).";
         QTest::newRow("no UART behind the node")
-            << EIO << QString() << false
-            << "SetZolta2Dry: cannot open port 1 (/dev/ttyS0): Input/output error. Plug in the "
-               "USB serial adapter, or set ZOLTA_COM1 to the device (see man SetZolta2Dry).";
+            << EIO << QString() << ttyS0 << QString()
+            << "cannot open port 1 (/dev/ttyS0): Input/output error. Plug in the USB serial "
+               "adapter, or set ZOLTA_COM1 to the device (see man SetZolta2Dry).";
         QTest::newRow("variable names a missing device")
-            << ENOENT << QString() << true
-            << "SetZolta2Dry: cannot open port 1 (/dev/ttyS0): No such file or directory. Check "
-               "that ZOLTA_COM1 names the serial device.";
+            << ENOENT << QString() << ttyS0 << "ZOLTA_COM1"
+            << "cannot open port 1 (/dev/ttyS0): No such file or directory. Check that "
+               "ZOLTA_COM1 names the serial device.";
+        QTest::newRow("an option names a link to it")
+            << ENOENT << QString() << "/dev/serial/by-id/usb-ups"
+            << "--port"
+            << "cannot open port 1 (/dev/serial/by-id/usb-ups, which is /dev/ttyS0): No such "
+               "file or directory. Check that --port names the serial device.";
         QTest::newRow("not in dialout")
-            << EACCES << QString() << false
-            << "SetZolta2Dry: cannot open port 1 (/dev/ttyS0): Permission denied. Join the "
-               "dialout group (sudo adduser $USER dialout) and log in again.";
-        QTest::newRow("held") << EBUSY << "held by another program (minicom, pid 42)" << false
-                              << "SetZolta2Dry: cannot open port 1 (/dev/ttyS0): held by another "
-                                 "program (minicom, pid 42). Close the program that holds it, "
-                                 "then press Connect again.";
-        QTest::newRow("no hint known")
-            << EINVAL << QString() << false
-            << "SetZolta2Dry: cannot open port 1 (/dev/ttyS0): Invalid argument.";
+            << EACCES << QString() << ttyS0 << QString()
+            << "cannot open port 1 (/dev/ttyS0): Permission denied. Join the dialout group "
+               "(sudo adduser $USER dialout) and log in again.";
+        QTest::newRow("held") << EBUSY << "held by another program (minicom, pid 42)" << ttyS0
+                              << QString()
+                              << "cannot open port 1 (/dev/ttyS0): held by another program "
+                                 "(minicom, pid 42). Close the program that holds it, then "
+                                 "press Connect again.";
+        QTest::newRow("no hint known") << EINVAL << QString() << ttyS0 << QString()
+                                       << "cannot open port 1 (/dev/ttyS0): Invalid argument.";
     }
     void aFailedConnectIsExplainedOnOneLine()
     {
         QFETCH(int, code);
         QFETCH(QString, reason);
-        QFETCH(bool, fromEnvironment);
-        QFETCH(QString, line);
+        QFETCH(QString, named);
+        QFETCH(QString, setBy);
+        QFETCH(QString, text);
         try {
             OpenFailures::throwForErrno(QSerialPort::UnknownError, code, reason.toStdString());
-        } catch (const Exception& failure) {
-            QCOMPARE(QString::fromStdString(PortPlatform::openFailureLine(
-                         1, QStringLiteral("/dev/ttyS0"), failure, fromEnvironment)),
-                     line);
+        } catch (const Exception& thrown) {
+            QCOMPARE(QString::fromStdString(PortPlatform::openFailureText(
+                         1, {named, {}, setBy}, QStringLiteral("/dev/ttyS0"), thrown)),
+                     text);
+            return;
         }
+        QFAIL("no failure thrown");
     }
 
     void onlyTerminalsOfTheTtyClassMayBeOpened_data()

@@ -420,6 +420,21 @@ private slots:
                  QStringLiteral("EBufferIsEmpty: Buffer is empty"));
     }
 
+    void aDrainedSaveStaysOnTheLineWhenThePortCloses()
+    {
+        ComPort port;
+        QVERIFY(!port.drain(1000)); // nothing open, nothing sent
+        QVERIFY(OpenPort(port, 1));
+        SendLine(port, "Xw");
+        SendLine(port, "R38=8007");
+        QVERIFY(port.drain(1000));
+        QCOMPARE(port.bytesWaitingToSend(), 0);
+        // Not yet read at the far end: closing must not take it back from there.
+        port.closeDrained();
+        QVERIFY(!port.isOpen());
+        QCOMPARE(pty_->received(), QByteArray("Xw\r\nR38=8007\r\n"));
+    }
+
     void reopeningDropsUnreadInputAndUnsentOutput()
     {
         ComPort port;

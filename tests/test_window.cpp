@@ -308,7 +308,7 @@ private slots:
     {
         QFETCH(QString, message);
         QFETCH(QString, shown);
-        QCOMPARE(ModalBoxes::exceptionText(message), shown);
+        QCOMPARE(exceptionText(message), shown);
     }
 
     void theErrorBoxClosesOnEveryWayOut_data()
