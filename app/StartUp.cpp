@@ -33,8 +33,9 @@ QString noDisplayMessage(const QProcessEnvironment& environment, const QStringLi
         !isSet(environment, QStringLiteral("DISPLAY")) &&
         !isSet(environment, QStringLiteral("WAYLAND_DISPLAY")))
         return QStringLiteral("SetZolta2Dry: there is no display to show the window on "
-                              "(neither DISPLAY nor WAYLAND_DISPLAY is set). To try the program "
-                              "without one, run ./scripts/run --demo in its source folder.");
+                              "(neither DISPLAY nor WAYLAND_DISPLAY is set). To switch the UPS "
+                              "from this terminal, run setzolta2dry-cli; to try the window "
+                              "without a display, run ./scripts/run --demo in its source folder.");
 #else
     Q_UNUSED(environment);
     Q_UNUSED(arguments);

@@ -52,8 +52,10 @@ private slots:
         QCOMPARE(StartUp::preferredPlatform(env), platform);
         const QString message = StartUp::noDisplayMessage(env, arguments);
         QCOMPARE(!message.isEmpty(), noDisplay);
-        if (noDisplay)
+        if (noDisplay) {
+            QVERIFY(message.contains(QStringLiteral("run setzolta2dry-cli;")));
             QVERIFY(message.contains(QStringLiteral("./scripts/run --demo")));
+        }
     }
 
     void theDesktopKnowsTheProgramByItsEntry()

@@ -7,6 +7,7 @@ sees) and is operated with the mouse through xdotool. Used by the end-to-end tes
 """
 
 import ctypes
+import fcntl
 import os
 import shutil
 import signal
@@ -79,6 +80,16 @@ def wait_until(condition, timeout=5.0, what="condition"):
         if time.monotonic() > deadline:
             raise TimeoutError(f"timed out waiting for {what}")
         time.sleep(0.02)
+
+
+def lock_device(device):
+    """Opens the device and takes its serial-tool lock at once, then lets go; raises when a
+    program still holds it."""
+    handle = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    finally:
+        os.close(handle)
 
 
 def process_cpu_seconds(pid):

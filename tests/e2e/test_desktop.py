@@ -129,6 +129,7 @@ class NoDisplay(unittest.TestCase):
         self.assertEqual(ended.stderr.count("\n"), 1, ended.stderr)
         self.assertIn("no display to show the window on", ended.stderr)
         self.assertIn("./scripts/run --demo", ended.stderr)
+        self.assertIn("run setzolta2dry-cli", ended.stderr)
         self.assertEqual(ended.stdout, "")
 
 

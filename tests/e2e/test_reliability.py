@@ -57,11 +57,7 @@ class Reliability(zolta_drive.DesktopTestCase):
         self.assertLess(used, 0.1)
 
     def assert_device_free(self, device):
-        handle = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-        try:
-            fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        finally:
-            os.close(handle)
+        zolta_drive.lock_device(device)
 
     # --- a pulled cable ------------------------------------------------------------------
 

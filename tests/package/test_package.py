@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from zolta_drive import CAPTION, start_xvfb, wait_until  # noqa: E402
 
 APP_ID = "org.setzolta2dry.SetZolta2Dry"
+PROGRAMS = ("/usr/bin/SetZolta2Dry", "/usr/bin/setzolta2dry-cli")
 
 
 class Package(unittest.TestCase):
@@ -36,17 +37,19 @@ class Package(unittest.TestCase):
         return os.path.join(self.root, path.lstrip("/"))
 
     def test_files_land_in_the_usual_places(self):
-        for path in ["/usr/bin/SetZolta2Dry",
+        for path in [*PROGRAMS,
                      f"/usr/share/applications/{APP_ID}.desktop",
                      f"/usr/share/metainfo/{APP_ID}.metainfo.xml",
                      f"/usr/share/icons/hicolor/32x32/apps/{APP_ID}.png",
                      f"/usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg",
                      "/usr/share/man/man1/SetZolta2Dry.1.gz",
+                     "/usr/share/man/man1/setzolta2dry-cli.1.gz",
                      "/usr/share/doc/setzolta2dry/copyright",
                      "/usr/share/doc/setzolta2dry/changelog.gz",
                      "/usr/share/doc/setzolta2dry/README.md"]:
             self.assertTrue(os.path.isfile(self.installed(path)), path)
-        self.assertTrue(os.access(self.installed("/usr/bin/SetZolta2Dry"), os.X_OK))
+        for program in PROGRAMS:
+            self.assertTrue(os.access(self.installed(program), os.X_OK), program)
 
     def test_dependencies_come_from_the_binary_and_exist(self):
         depends = self.field("Depends")
@@ -57,14 +60,20 @@ class Package(unittest.TestCase):
             shown = subprocess.run(["apt-cache", "show", package], capture_output=True)
             self.assertEqual(shown.returncode, 0, f"{package} is not a Debian package")
 
-    def test_the_manual_renders_without_a_warning(self):
+    def manual(self, name):
         rendered = subprocess.run(
             ["man", "--warnings", "-E", "UTF-8", "-l",
-             self.installed("/usr/share/man/man1/SetZolta2Dry.1.gz")],
+             self.installed(f"/usr/share/man/man1/{name}.1.gz")],
             env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8"),
             capture_output=True, text=True, check=True)
         self.assertEqual(rendered.stderr, "")
-        text = re.sub(".\b", "", rendered.stdout)  # bold and underline are overstruck
+        return re.sub(".\b", "", rendered.stdout)  # bold and underline are overstruck
+
+    def test_the_manuals_render_without_a_warning(self):
+        console = self.manual("setzolta2dry-cli")
+        for heading in ("OPTIONS", "SERIAL PORT", "SIGNALS", "EXIT STATUS"):
+            self.assertIn(heading, console)
+        text = self.manual("SetZolta2Dry")
         for heading in ("SERIAL PORT", "ENVIRONMENT", "DIAGNOSTICS", "PERMISSIONS", "FILES"):
             self.assertIn(heading, text)
         for message in ("Cannot initialize COM port", "Communication error !",
@@ -99,18 +108,27 @@ class Package(unittest.TestCase):
 
     @unittest.skipUnless(os.environ.get("ZOLTA_HARDENED") == "1",
                          "a debug or sanitizer build has flags of its own")
-    def test_the_program_carries_debian_hardening(self):
-        program = self.installed("/usr/bin/SetZolta2Dry")
-        report = subprocess.run(["hardening-check", program], capture_output=True, text=True)
-        for protection in ("Position Independent Executable", "Stack protected",
-                           "Fortify Source functions", "Read-only relocations",
-                           "Immediate binding"):
-            line = next(line for line in report.stdout.splitlines() if protection in line)
-            self.assertIn(": yes", line, report.stdout)
-        sections = subprocess.run(["objdump", "-h", program], capture_output=True, text=True,
-                                  check=True).stdout
-        for section in (".debug_info", ".symtab", ".comment"):
-            self.assertNotIn(section, sections)
+    def test_the_programs_carry_debian_hardening(self):
+        for program in map(self.installed, PROGRAMS):
+            report = subprocess.run(["hardening-check", program], capture_output=True,
+                                    text=True)
+            for protection in ("Position Independent Executable", "Stack protected",
+                               "Fortify Source functions", "Read-only relocations",
+                               "Immediate binding"):
+                line = next(line for line in report.stdout.splitlines() if protection in line)
+                self.assertIn(": yes", line, report.stdout)
+            sections = subprocess.run(["objdump", "-h", program], capture_output=True,
+                                      text=True, check=True).stdout
+            for section in (".debug_info", ".symtab", ".comment"):
+                self.assertNotIn(section, sections)
+
+    def test_the_installed_console_program_runs_without_a_display(self):
+        env = {name: value for name, value in os.environ.items()
+               if name not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+        ended = subprocess.run([self.installed("/usr/bin/setzolta2dry-cli"), "--version"],
+                               env=env, capture_output=True, text=True, timeout=10)
+        self.assertEqual((ended.returncode, ended.stderr), (0, ""))
+        self.assertEqual(ended.stdout, "setzolta2dry-cli (SetZolta2Dry) 1.0\n")
 
     def test_the_installed_program_shows_its_window(self):
         xvfb, display = start_xvfb()

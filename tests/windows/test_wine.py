@@ -31,7 +31,8 @@ SAVE_CAPTION = (303 + 20, 292 + 8, 154 - 40, 33 - 16)  # inside the button's fra
 CANNOT_OPEN = "Cannot initialize COM port"
 CLOSED_PORT = "ie_NOpen - device not open."
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-WINDOWS_TESTS = ("test_controller", "test_open_failures", "test_port_choice")
+WINDOWS_TESTS = ("test_controller", "test_open_failures", "test_port_choice",
+                 "test_console_options")
 
 
 def report(figure):
@@ -218,8 +219,8 @@ class WindowsRun(unittest.TestCase):
         names = {os.path.relpath(os.path.join(root, name), os.path.dirname(self.exe))
                  .replace(os.sep, "/")
                  for root, _, files in os.walk(os.path.dirname(self.exe)) for name in files}
-        for needed in ("SetZolta2Dry.exe", "Qt6Core.dll", "Qt6Gui.dll", "Qt6Widgets.dll",
-                       "Qt6SerialPort.dll", "platforms/qwindows.dll",
+        for needed in ("SetZolta2Dry.exe", "setzolta2dry-cli.exe", "Qt6Core.dll", "Qt6Gui.dll",
+                       "Qt6Widgets.dll", "Qt6SerialPort.dll", "platforms/qwindows.dll",
                        "styles/qwindowsvistastyle.dll", "libstdc++-6.dll", "libgcc_s_seh-1.dll",
                        "libwinpthread-1.dll"):
             self.assertIn(needed, names)
@@ -290,6 +291,42 @@ class WindowsRun(unittest.TestCase):
         time.sleep(3 * zolta_drive.TICK_SECONDS)  # no second report may follow
         self.assertIsNone(program.find_window("SetZolta2Dry"))
         self.assertEqual(program.close_window(), 0)
+
+    def test_the_console_program_saves_on_com1(self):
+        ups = self.start_ups()
+        device = os.path.realpath(ups.device)
+        self.wine.set_com1(device)
+        console = os.path.join(os.path.dirname(self.exe), "setzolta2dry-cli.exe")
+        # One Wine server for both runs: the first sets COM1 up, which is checked before the
+        # second opens it.
+        subprocess.run(["wineserver", "-p"], env=self.wine.env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.wine.close)
+
+        def run(*arguments):
+            # Into files: Wine's own services, started by the first run, keep inherited pipes
+            # open long after the program has ended.
+            output = os.path.join(self.work, "console-output.txt")
+            errors = os.path.join(self.work, "console-errors.txt")
+            with open(output, "w") as out, open(errors, "w") as err:
+                status = subprocess.run(["wine", console, *arguments], env=self.wine.env,
+                                        stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                        timeout=60).returncode
+            with open(output) as out, open(errors) as err:
+                return status, out.read().replace("\r\n", "\n"), err.read().strip()
+
+        self.assertEqual(run("--version"), (0, "setzolta2dry-cli (SetZolta2Dry) 1.0\n", ""))
+        wait_until(lambda: self.wine.com1() is not None, 20, "COM1 to be set up")
+        if self.wine.com1() != device:
+            raise AssertionError(f"COM1 is {self.wine.com1()}, not {device}: stopping")
+        started = time.monotonic()
+        status, output, errors = run("--yes")
+        report(f"console save under Wine: {time.monotonic() - started:.1f} s")
+        self.assertEqual((status, errors), (0, ""), output)
+        said = output.splitlines()
+        self.assertEqual(said[0], r"Switching the UPS on \\.\COM1 to dry-contact signalling.")
+        self.assertTrue(said[-1].startswith("Saved. To finish:"), said)
+        self.assertEqual(ups.received_bytes(), SAVE_BYTES)
 
     def test_qt_test_programs_pass_under_wine(self):
         tests = os.environ["ZOLTA_WIN_TESTS"]

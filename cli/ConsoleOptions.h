@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The console program's command line, GNU style: --port=DEVICE (or -p DEVICE), --yes (-y),
+// --help and --version.
+struct ConsoleOptions {
+    enum class Action { Save, Help, Version, UsageError };
+
+    Action action = Action::Save;
+    QString port; // empty: port 1 by the same rule as the window
+    bool yes = false;
+    QString error; // for UsageError: what was wrong, without the program's name
+
+    static ConsoleOptions parse(const QStringList& arguments);
+};
+
+namespace ConsoleTexts {
+inline const QString Program = QStringLiteral("setzolta2dry-cli");
+QString help();
+QString version();
+// The two lines after a usage error.
+QString usageError(const QString& error);
+} // namespace ConsoleTexts

@@ -1,0 +1,211 @@
+#include "ConsoleSave.h"
+
+#include "ConsoleOptions.h"
+#include "PortPlatform.h"
+#include "Question.h"
+#include "ZoltaExceptions.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+namespace {
+
+// How long Qt may take to hand the two lines to the device; at 4800 baud they need 30 ms.
+constexpr int HandOverTimeoutMs = 5000;
+
+void say(const QString& line)
+{
+    std::fputs((line + u'\n').toLocal8Bit().constData(), stdout);
+    std::fflush(stdout);
+}
+
+void complain(const QString& line)
+{
+    std::fflush(stdout);
+    std::fputs((ConsoleTexts::Program + QStringLiteral(": ") + line + u'\n').toLocal8Bit(), stderr);
+    std::fflush(stderr);
+}
+
+} // namespace
+
+ConsoleSave::ConsoleSave(QObject* parent) : QObject(parent)
+{
+    port_.setReportsOpenFailures(false); // said here, on the line with the error's words
+    connect(&timer_, &ArmingTimer::tick, this, &ConsoleSave::onTick);
+    connect(&port_, &ComPort::triggerAvail, this, [this](quint16 count) {
+        heard_ = true;
+        guarded([this, count] { controller_.ComPort1TriggerAvail(count); });
+    });
+    connect(&port_, &ComPort::outputLost, this,
+            [this] { guarded([this] { controller_.ComPort1OutputLost(); }); });
+    connect(&interrupts_, &Interrupts::interrupted, this, &ConsoleSave::onInterrupted);
+}
+
+int ConsoleSave::run(const QStringList& arguments)
+{
+    const ConsoleOptions options = ConsoleOptions::parse(arguments);
+    switch (options.action) {
+    case ConsoleOptions::Action::Help:
+        std::fputs(ConsoleTexts::help().toLocal8Bit().constData(), stdout);
+        return Saved;
+    case ConsoleOptions::Action::Version:
+        std::fputs(ConsoleTexts::version().toLocal8Bit().constData(), stdout);
+        return Saved;
+    case ConsoleOptions::Action::UsageError:
+        std::fputs(ConsoleTexts::usageError(options.error).toLocal8Bit().constData(), stderr);
+        return Refused;
+    case ConsoleOptions::Action::Save:
+        break;
+    }
+    return save(options.port, options.yes);
+}
+
+int ConsoleSave::save(const QString& port, bool confirmed)
+{
+    // The device is resolved once, shown, and then opened as shown: a link re-pointed while
+    // the question waits does not change what is opened.
+    const PortPlatform::PortName named =
+        port.isEmpty() ? PortPlatform::portName(ZoltaController::UpsPort)
+                       : PortPlatform::PortName{port, {}, QStringLiteral("--port")};
+    const QString device = PortPlatform::resolveDevice(named.device);
+    const QString shown =
+        named.device == device ? device : named.device + QStringLiteral(", which is ") + device;
+    if (!named.passedOver.isEmpty())
+        say(QStringLiteral("Port 1 is %1; passed over: %2. Use --port to choose another device.")
+                .arg(device, named.passedOver.join(QStringLiteral(", "))));
+
+    if (!confirmed) {
+        if (!Question::canAsk()) {
+            complain(QStringLiteral("standard input is no terminal to ask on; add --yes to switch "
+                                    "the UPS on %1 without asking. Nothing was sent.")
+                         .arg(shown));
+            return Refused;
+        }
+        const Question::Answer answer = Question::ask(
+            QStringLiteral("Switch the UPS on %1 to dry-contact signalling? [y/N] ").arg(shown),
+            interrupts_);
+        if (answer == Question::Answer::Interrupted) {
+            complain(QStringLiteral("interrupted: nothing was sent."));
+            return Interrupted;
+        }
+        if (answer == Question::Answer::No) {
+            complain(QStringLiteral("not confirmed: nothing was sent."));
+            return Refused;
+        }
+    } else {
+        say(QStringLiteral("Switching the UPS on %1 to dry-contact signalling.").arg(shown));
+    }
+
+    port_.useDevice({device, {}, named.setBy});
+    controller_.FormCreate();
+    if (!guarded([this] { controller_.LMDButton1Click(); }) || !controller_.connected())
+        return status_ == Saved ? Failed : status_;
+    say(QStringLiteral("Connected; checking the link."));
+    return QCoreApplication::exec();
+}
+
+void ConsoleSave::onTick()
+{
+    switch (stage_) {
+    case Stage::Checking:
+        if (!guarded([this] { controller_.Timer1Timer(); }))
+            return;
+        if (!saveEnabled_) {
+            finish(Failed); // the failed check has been said
+            return;
+        }
+        say(heard_ ? QStringLiteral("Link check passed: the UPS answered.")
+                   : QStringLiteral("Link check passed; nothing heard from the UPS yet: check the "
+                                    "cable and that the UPS is on."));
+        stage_ = Stage::Saving;
+        guarded([this] { controller_.LMDButton2Click(); });
+        return;
+    case Stage::Saving: {
+        const char* advice =
+            port_.isOpen() ? nullptr
+                           : "The device went away before the save: nothing was sent. Check the "
+                             "cable, then run this again.";
+        if (!guarded([this] { controller_.Timer1Timer(); }, advice))
+            return;
+        // The lines go out whole before the port is closed; an interrupt meanwhile waits.
+        if (!port_.drain(HandOverTimeoutMs)) {
+            complain(QStringLiteral("the device went away while the save was being sent; it may "
+                                    "not have reached the UPS. Check the cable, then run this "
+                                    "again."));
+            finish(Failed);
+            return;
+        }
+        port_.closeDrained();
+        say(QStringLiteral(
+            "Saved. To finish: turn the UPS off, unplug its power cord for about 5 seconds, plug "
+            "it in again and turn the UPS on; it then signals through its dry contacts."));
+        finish(Saved);
+        return;
+    }
+    case Stage::Done:
+        return;
+    }
+}
+
+void ConsoleSave::onInterrupted()
+{
+    if (stage_ == Stage::Done)
+        return;
+    // Between ticks: the save tick has not run, so nothing has been sent.
+    complain(QStringLiteral("interrupted: nothing was sent."));
+    finish(Interrupted);
+}
+
+void ConsoleSave::finish(int status)
+{
+    if (stage_ == Stage::Done)
+        return;
+    stage_ = Stage::Done;
+    status_ = status;
+    timer_.setEnabled(false);
+    port_.setOpen(false); // the device is free at once
+    QCoreApplication::exit(status);
+}
+
+template <typename Handler> bool ConsoleSave::guarded(Handler&& handler, const char* advice)
+{
+    QString message;
+    try {
+        handler();
+        return stage_ != Stage::Done;
+    } catch (const EAbort&) {
+        finish(Failed);
+        return false;
+    } catch (const std::exception& failure) {
+        message = exceptionText(QString::fromLocal8Bit(failure.what()));
+    } catch (...) {
+        message = QStringLiteral("Unknown failure.");
+    }
+    if (advice)
+        message += u' ' + QString::fromLatin1(advice);
+    complain(message);
+    finish(Failed);
+    return false;
+}
+
+void ConsoleSave::setStatusText(const QString& text)
+{
+    const QString line = text.trimmed();
+    if (line.isEmpty())
+        return;
+    if (text == ZoltaTexts::CommunicationError)
+        complain(line);
+    else
+        say(line);
+}
+
+void ConsoleSave::showErrorBox(const QString& message)
+{
+    // A failed opening comes with its reason: both on one line.
+    const QString reason = QString::fromLocal8Bit(port_.openFailure());
+    complain(reason.isEmpty() || message != ZoltaTexts::CannotInitialize
+                 ? message
+                 : message + QStringLiteral(": ") + reason);
+    finish(Failed);
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "ArmingTimer.h"
+#include "ComPort.h"
+#include "ControllerSeams.h"
+#include "Interrupts.h"
+#include "ZoltaController.h"
+
+#include <QObject>
+#include <QStringList>
+
+// The console form of the window: names the device, asks, then runs the window's controller
+// with the same timer (Connect, the link check, Save, the save tick) and prints what the window
+// would show, one line each. Exit status: 0 saved, 1 not opened or not sent, 2 usage or not
+// confirmed, 130 interrupted.
+class ConsoleSave : public QObject, private ControllerView {
+    Q_OBJECT
+
+public:
+    enum Status { Saved = 0, Failed = 1, Refused = 2, Interrupted = 130 };
+
+    explicit ConsoleSave(QObject* parent = nullptr);
+
+    // Everything from the command line to the exit status; runs the event loop meanwhile.
+    int run(const QStringList& arguments);
+
+private:
+    enum class Stage { Checking, Saving, Done };
+
+    int save(const QString& port, bool confirmed);
+    void onTick();
+    void onInterrupted();
+    void finish(int status);
+    // Runs a controller handler; a failure that escapes it is printed and ends the run.
+    template <typename Handler> bool guarded(Handler&& handler, const char* advice = nullptr);
+
+    void setCaption(const QString&) override {}
+    void setStatusText(const QString& text) override;
+    void setSaveEnabled(bool enabled) override { saveEnabled_ = enabled; }
+    void showErrorBox(const QString& message) override;
+
+    ComPort port_{this};
+    ArmingTimer timer_{ZoltaController::TickIntervalMs, this};
+    ZoltaController controller_{port_, timer_, *this};
+    Interrupts interrupts_{this};
+    Stage stage_ = Stage::Checking;
+    bool saveEnabled_ = false;
+    bool heard_ = false; // the UPS sent something while connected
+    int status_ = Saved;
+};

@@ -1,0 +1,97 @@
+#include "Interrupts.h"
+
+#include <QMetaObject>
+
+#include <atomic>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+std::atomic<bool> arrived{false};
+
+#ifdef Q_OS_WIN
+Interrupts* installed = nullptr;
+
+// Runs on a thread of its own that the system starts; the event loop gets the news.
+BOOL WINAPI onConsoleControl(DWORD event)
+{
+    arrived = true;
+    if (installed)
+        QMetaObject::invokeMethod(installed, "interrupted", Qt::QueuedConnection);
+    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
+}
+#else
+constexpr int Handled[] = {SIGINT, SIGTERM, SIGHUP};
+int wakeWriteEnd = -1;
+
+void onSignal(int)
+{
+    arrived = true;
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wakeWriteEnd, &byte, 1);
+    errno = saved;
+}
+#endif
+
+} // namespace
+
+Interrupts::Interrupts(QObject* parent) : QObject(parent)
+{
+#ifdef Q_OS_WIN
+    installed = this;
+    ::SetConsoleCtrlHandler(onConsoleControl, TRUE);
+#else
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+        qFatal("cannot make a pipe for interrupts");
+    wakeWriteEnd = wake_[1];
+    notifier_ = new QSocketNotifier(wake_[0], QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, &Interrupts::deliver);
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    // System calls go on after the handler: the opening and the save are never cut short.
+    action.sa_flags = SA_RESTART;
+    for (const int number : Handled)
+        ::sigaction(number, &action, nullptr);
+#endif
+}
+
+Interrupts::~Interrupts()
+{
+#ifdef Q_OS_WIN
+    ::SetConsoleCtrlHandler(onConsoleControl, FALSE);
+    installed = nullptr;
+#else
+    for (const int number : Handled)
+        std::signal(number, SIG_DFL);
+    wakeWriteEnd = -1;
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+#endif
+}
+
+bool Interrupts::received() const
+{
+    return arrived;
+}
+
+void Interrupts::deliver()
+{
+#ifndef Q_OS_WIN
+    char bytes[16];
+    while (::read(wake_[0], bytes, sizeof bytes) > 0) {
+    }
+#endif
+    emit interrupted();
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QObject>
+
+class QSocketNotifier;
+
+// Ctrl-C, SIGTERM and a hang-up (an SSH session that went away), turned into a signal on the
+// event loop: the program ends at a point of its choosing, never in the middle of a save.
+// Installed for the lifetime of the object; one at a time.
+class Interrupts : public QObject {
+    Q_OBJECT
+
+public:
+    explicit Interrupts(QObject* parent = nullptr);
+    ~Interrupts() override;
+
+    // Whether an interrupt has arrived since the start.
+    bool received() const;
+#ifndef Q_OS_WIN
+    // Readable once an interrupt has arrived: lets a blocking wait (the question) end on it.
+    int wakeHandle() const
+    {
+        return wake_[0];
+    }
+#endif
+
+signals:
+    void interrupted();
+
+private:
+    void deliver();
+
+#ifndef Q_OS_WIN
+    int wake_[2] = {-1, -1};
+    QSocketNotifier* notifier_ = nullptr;
+#endif
+};

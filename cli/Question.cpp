@@ -1,0 +1,84 @@
+#include "Question.h"
+
+#include "Interrupts.h"
+
+#include <cstdio>
+#include <string>
+
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
+#include <cerrno>
+#include <poll.h>
+#include <unistd.h>
+#endif
+
+namespace Question {
+
+namespace {
+
+// One line of standard input, without its end; false at the end of input or on an interrupt.
+bool readLine(std::string& line, const Interrupts& interrupts)
+{
+#ifdef Q_OS_WIN
+    char buffer[256];
+    if (!std::fgets(buffer, sizeof buffer, stdin) || interrupts.received())
+        return false;
+    line = buffer;
+#else
+    // Byte by byte, so nothing after the line is taken from whoever reads standard input next.
+    line.clear();
+    pollfd waits[] = {{STDIN_FILENO, POLLIN, 0}, {interrupts.wakeHandle(), POLLIN, 0}};
+    while (true) {
+        if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (interrupts.received())
+            return false;
+        char byte;
+        const ssize_t count = ::read(STDIN_FILENO, &byte, 1);
+        if (count < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (count <= 0)
+            return !line.empty();
+        if (byte == '\n')
+            break;
+        line += byte;
+    }
+#endif
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    return true;
+}
+
+} // namespace
+
+bool canAsk()
+{
+#ifdef Q_OS_WIN
+    return ::_isatty(::_fileno(stdin)) != 0;
+#else
+    return ::isatty(STDIN_FILENO) != 0;
+#endif
+}
+
+Answer ask(const QString& question, const Interrupts& interrupts)
+{
+    std::fputs(question.toLocal8Bit().constData(), stdout);
+    std::fflush(stdout);
+    std::string line;
+    const bool answered = readLine(line, interrupts);
+    if (interrupts.received()) {
+        std::fputs("\n", stdout);
+        return Answer::Interrupted;
+    }
+    if (!answered)
+        std::fputs("\n", stdout); // the end of input left the cursor after the question
+    const QString reply = QString::fromLocal8Bit(line).trimmed().toLower();
+    return reply == QStringLiteral("y") || reply == QStringLiteral("yes") ? Answer::Yes
+                                                                          : Answer::No;
+}
+
+} // namespace Question

@@ -1,0 +1,231 @@
+"""The console companion, setzolta2dry-cli, run as a technician runs it in a terminal or over
+SSH, against the simulated UPS. Every case checks the exact bytes the UPS received."""
+
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import zolta_drive  # noqa: E402
+from zolta_drive import SAVE_BYTES, wait_until  # noqa: E402
+
+CONNECTED = "Connected; checking the link."
+QUESTION = "Switch the UPS on {} to dry-contact signalling? [y/N] "
+SAVED = ("Saved. To finish: turn the UPS off, unplug its power cord for about 5 seconds, plug it "
+         "in again and turn the UPS on; it then signals through its dry contacts.")
+PROGRAM = "setzolta2dry-cli"
+
+
+def console_path():
+    return os.environ.get("ZOLTA_CONSOLE") or os.path.join(
+        os.path.dirname(zolta_drive.program_path()), PROGRAM)
+
+
+class Console:
+    """setzolta2dry-cli with the given arguments; standard input a terminal of the test's own
+    (answer() types on it) or nothing at all. Standard output is read as it comes, each line
+    with the time it arrived."""
+
+    def __init__(self, arguments, env=None, terminal=False):
+        self.terminal = None
+        stdin = subprocess.DEVNULL
+        if terminal:
+            self.terminal, stdin = os.openpty()
+        try:
+            self.process = zolta_drive.start_child(
+                [console_path()] + arguments, env=dict(os.environ, **(env or {})), stdin=stdin,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        finally:
+            if terminal:
+                os.close(stdin)
+        self.output = b""
+        self.arrivals = {}  # line -> when it arrived, time.monotonic()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while chunk := self.process.stdout.read1(4096):
+            self.output += chunk
+            now = time.monotonic()
+            for line in self.output.decode().split("\n")[:-1]:
+                self.arrivals.setdefault(line, now)
+
+    def lines(self):
+        return self.output.decode().splitlines()
+
+    def wait_for_output(self, text):
+        wait_until(lambda: text in self.output.decode(), what=repr(text))
+
+    def answer(self, text):
+        os.write(self.terminal, text.encode())
+
+    def finish(self, timeout=10):
+        """Waits for the end; returns (exit status, standard error's lines)."""
+        status = self.process.wait(timeout=timeout)
+        self.reader.join(timeout=5)
+        return status, self.process.stderr.read().decode().splitlines()
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.reader.join(timeout=5)
+        self.process.stdout.close()
+        self.process.stderr.close()
+        if self.terminal is not None:
+            os.close(self.terminal)
+
+
+class ConsoleCompanion(unittest.TestCase):
+
+    def start_ups(self, **options):
+        ups = zolta_drive.SimulatedUps(**options)
+        self.addCleanup(ups.stop)
+        return ups
+
+    def start(self, arguments, **options):
+        console = Console(arguments, **options)
+        self.addCleanup(console.close)
+        return console
+
+    def assert_device_free(self, device):
+        zolta_drive.lock_device(device)
+
+    def test_a_save_sends_exactly_the_two_lines_after_the_check_and_the_save_tick(self):
+        cases = [
+            # (UPS status every ms, asked on a terminal, what is said about the UPS)
+            (0, False, "Link check passed; nothing heard from the UPS yet: check the cable and "
+                       "that the UPS is on."),
+            (100, True, "Link check passed: the UPS answered."),
+        ]
+        for status_every_ms, asked, heard in cases:
+            with self.subTest(status_every_ms=status_every_ms, asked=asked):
+                ups = self.start_ups(status_every_ms=status_every_ms)
+                console = self.start(["--port", ups.device] + ([] if asked else ["--yes"]),
+                                     terminal=asked)
+                if asked:
+                    console.wait_for_output(QUESTION.format(ups.device))
+                    console.answer("y\n")
+                status, errors = console.finish()
+                self.assertEqual((status, errors), (0, []))
+                # The answer's echo and its line end go to the terminal, not to the output.
+                said = console.output.decode()
+                self.assertTrue(said.endswith(
+                    "\n".join([CONNECTED, heard, "Saving configuration", SAVED]) + "\n"), said)
+                # Two ticks of 500 ms: the link check, then the save; 100 ms for the reader.
+                opened = next(when for line, when in console.arrivals.items()
+                              if line.endswith(CONNECTED))
+                self.assertGreaterEqual(ups.arrivals["received: Xw"] - opened, 0.9)
+                self.assert_device_free(ups.device)
+                self.assertEqual(ups.received_bytes(), SAVE_BYTES)
+
+    def test_nothing_is_sent_without_a_yes_or_a_device(self):
+        missing = "/nonexistent/zolta-port"
+        cases = [
+            # (arguments, typed answer or None for no terminal, exit status, standard error);
+            # {} is the UPS's device
+            (["--port={}"], "n\n", 2, [f"{PROGRAM}: not confirmed: nothing was sent."]),
+            (["--port={}"], "\n", 2, [f"{PROGRAM}: not confirmed: nothing was sent."]),
+            (["--port={}"], None, 2, [
+                f"{PROGRAM}: standard input is no terminal to ask on; add --yes to switch the "
+                "UPS on {} without asking. Nothing was sent."]),
+            (["-y", "--port={}", "--bogus"], None, 2, [
+                f"{PROGRAM}: Unknown option 'bogus'.",
+                f"Try '{PROGRAM} --help' for more information."]),
+            (["-y", "-p", "{}", "--port={}"], None, 2, [
+                f"{PROGRAM}: --port given more than once",
+                f"Try '{PROGRAM} --help' for more information."]),
+            (["--yes", "--port", missing], None, 1, [
+                f"{PROGRAM}: Cannot initialize COM port: cannot open port 1 ({missing}): No such "
+                "file or directory. Check that --port names the serial device."]),
+        ]
+        for arguments, typed, expected_status, expected_errors in cases:
+            with self.subTest(arguments=arguments, typed=typed):
+                ups = self.start_ups()
+                console = self.start([argument.replace("{}", ups.device)
+                                      for argument in arguments], terminal=typed is not None)
+                if typed is not None:
+                    console.wait_for_output("[y/N] ")
+                    console.answer(typed)
+                status, errors = console.finish()
+                self.assertEqual(status, expected_status)
+                self.assertEqual(errors, [line.replace("{}", ups.device)
+                                          for line in expected_errors])
+                self.assertNotIn(CONNECTED, console.lines())
+                self.assertEqual(ups.received_bytes(), b"")
+
+    def test_a_held_device_is_refused_as_the_window_refuses_it(self):
+        ups = self.start_ups()
+        holder = os.open(ups.device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        self.addCleanup(os.close, holder)
+        console = self.start(["--yes", "--port", ups.device])
+        status, errors = console.finish()
+        self.assertEqual(status, 1)
+        self.assertEqual(len(errors), 1)
+        self.assertRegex(errors[0], rf"^{PROGRAM}: Cannot initialize COM port: cannot open port 1 "
+                                    rf"\({ups.device}\): held by another program \(python3?, pid "
+                                    rf"{os.getpid()}\)\. Close the program that holds it")
+        self.assertEqual(ups.received_bytes(), b"")
+
+    def test_an_interrupt_before_the_save_tick_sends_nothing_and_frees_the_device(self):
+        for number in (signal.SIGINT, signal.SIGTERM):
+            for at in ("question", "check", "save tick"):
+                with self.subTest(signal=number.name, waiting_for=at):
+                    ups = self.start_ups()
+                    console = self.start(["--port", ups.device] +
+                                         ([] if at == "question" else ["--yes"]),
+                                         terminal=at == "question")
+                    if at == "question":
+                        console.wait_for_output("[y/N] ")
+                    else:
+                        console.wait_for_output(CONNECTED + "\n")
+                    if at == "save tick":
+                        console.wait_for_output("Link check passed")
+                    console.process.send_signal(number)
+                    status, errors = console.finish()
+                    self.assert_device_free(ups.device)  # at once, before the UPS is stopped
+                    self.assertEqual((status, errors),
+                                     (130, [f"{PROGRAM}: interrupted: nothing was sent."]))
+                    self.assertEqual(ups.received_bytes(), b"")
+
+    def test_a_pulled_cable_before_the_save_is_one_clear_line(self):
+        ups = self.start_ups(control=True)
+        console = self.start(["--yes", "--port", ups.device])
+        console.wait_for_output(CONNECTED + "\n")
+        ups.hang_up()
+        status, errors = console.finish()
+        self.assertEqual(status, 1)
+        self.assertEqual(errors, [
+            f"{PROGRAM}: ie_NOpen - device not open. The device went away before the save: "
+            "nothing was sent. Check the cable, then run this again."])
+        self.assertNotIn(SAVED, console.lines())
+        self.assertEqual(ups.received_bytes(), b"")
+
+    def test_help_and_the_manual_agree(self):
+        console = self.start(["--help"])
+        status, errors = console.finish()
+        self.assertEqual((status, errors), (0, []))
+        manual = subprocess.run(
+            ["man", "--warnings", "-l", "-P", "cat", os.path.join(
+                os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
+                PROGRAM + ".1")],
+            env=dict(os.environ, MANWIDTH="80", LC_ALL="C"), capture_output=True,
+            text=True, check=True)
+        self.assertEqual(manual.stderr, "")
+        page = " ".join(manual.stdout.split())
+        for line in console.lines():
+            # Every option, and every exit status with its meaning, is in the manual.
+            words = line.split()
+            if line.startswith("  -") or (words and words[0].isdigit()):
+                self.assertIn(" ".join(words), page)
+        version = self.start(["--version"])
+        self.assertEqual(version.finish(), (0, []))
+        self.assertEqual(version.lines(), [f"{PROGRAM} (SetZolta2Dry) 1.0"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
