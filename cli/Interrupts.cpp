@@ -64,6 +64,9 @@ Interrupts::Interrupts(QObject* parent) : QObject(parent)
     action.sa_flags = SA_RESTART;
     for (const int number : Handled)
         ::sigaction(number, &action, nullptr);
+    // Output read by a program that has gone (| head -1) must not end this one mid-save: a
+    // failed write of a status line is no reason to stop.
+    std::signal(SIGPIPE, SIG_IGN);
 #endif
 }
 
@@ -75,6 +78,7 @@ Interrupts::~Interrupts()
 #else
     for (const int number : Handled)
         std::signal(number, SIG_DFL);
+    std::signal(SIGPIPE, SIG_DFL);
     wakeWriteEnd = -1;
     ::close(wake_[0]);
     ::close(wake_[1]);

@@ -123,6 +123,16 @@ class ConsoleCompanion(unittest.TestCase):
                 self.assert_device_free(ups.device)
                 self.assertEqual(ups.received_bytes(), SAVE_BYTES)
 
+    def test_output_nobody_reads_does_not_stop_the_save(self):
+        ups = self.start_ups()
+        # As in "setzolta2dry-cli --yes | head -1": the reader has gone before the save.
+        program = zolta_drive.start_child([console_path(), "--yes", "--port", ups.device],
+                                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                          stderr=subprocess.DEVNULL)
+        program.stdout.close()
+        self.assertEqual(program.wait(timeout=10), 0)
+        self.assertEqual(ups.received_bytes(), SAVE_BYTES)
+
     def test_nothing_is_sent_without_a_yes_or_a_device(self):
         missing = "/nonexistent/zolta-port"
         cases = [
