@@ -10,6 +10,7 @@
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -18,14 +19,18 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <system_error>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace PortPlatform {
 
@@ -87,67 +92,123 @@ std::string processName(int processFolder)
     return name;
 }
 
+// Most descriptors that name a path name one of a few (/dev/null, shared libraries, fonts):
+// each path is looked at once, by its name, rather than once for every descriptor.
+using PathIsDevice = std::unordered_map<std::string, bool>;
+
+// Whether the process has the character device open, looked up in its /proc/<pid> folder.
+bool holdsDevice(int processFolder, dev_t device, PathIsDevice& pathIsDevice)
+{
+    if (::faccessat(processFolder, "fd", R_OK | X_OK, 0) != 0)
+        return false; // not ours to look into
+    Descriptor fdFolder(::openat(processFolder, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Folder descriptors(fdFolder.get() >= 0 ? ::fdopendir(fdFolder.get()) : nullptr);
+    if (!descriptors)
+        return false;
+    fdFolder.release(); // the folder handle owns it now
+    const int folderHandle = ::dirfd(descriptors.get());
+    while (const dirent* descriptor = ::readdir(descriptors.get())) {
+        if (descriptor->d_name[0] == '.')
+            continue;
+        // Sockets, pipes and the like, most of a desktop's descriptors, name no path; only
+        // what does is worth a look at the device behind it.
+        char target[PATH_MAX];
+        const ssize_t length =
+            ::readlinkat(folderHandle, descriptor->d_name, target, sizeof target);
+        if (length <= 0) {
+            if (errno == EACCES)
+                return false; // the folder may be listed, but its links are not ours to follow
+            continue;
+        }
+        if (target[0] != '/')
+            continue;
+        const std::string path(target, size_t(length));
+        bool isDevice = false;
+        struct stat opened {};
+        if (const auto known = pathIsDevice.find(path); known != pathIsDevice.end()) {
+            isDevice = known->second;
+        } else if (::stat(path.c_str(), &opened) == 0) {
+            isDevice = S_ISCHR(opened.st_mode) && opened.st_rdev == device;
+            pathIsDevice.emplace(path, isDevice);
+        } else {
+            // A path this process cannot see (deleted, or in another mount namespace): the
+            // descriptor itself says what it is.
+            isDevice = ::fstatat(folderHandle, descriptor->d_name, &opened, 0) == 0 &&
+                       S_ISCHR(opened.st_mode) && opened.st_rdev == device;
+        }
+        if (isDevice)
+            return true;
+    }
+    return false;
+}
+
 // Another process that has the character device open, as the kernel shows it in /proc (what
-// fuser reads). Only processes whose descriptors this user may read are looked into.
+// fuser reads). Only processes whose descriptors this user may read are looked into. The kernel
+// spends a few microseconds on each descriptor, which adds up on a busy desktop, so the
+// processes are shared out among the machine's cores.
 std::optional<Holder> otherHolder(dev_t device)
 {
     const Folder processes(::opendir("/proc"));
     if (!processes)
         return std::nullopt;
     const int proc = ::dirfd(processes.get());
-    const std::string self = std::to_string(::getpid());
-    // Most descriptors that name a path name one of a few (/dev/null, shared libraries, fonts):
-    // each path is looked at once, by its name, rather than once for every descriptor.
-    std::unordered_map<std::string, bool> pathIsDevice;
+    const long self = long(::getpid());
+    std::vector<long> pids;
     while (const dirent* process = ::readdir(processes.get())) {
-        const std::string pid = process->d_name;
-        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
-            continue;
-        if (holderSearchProbe())
-            holderSearchProbe()(std::stol(pid));
-        const Descriptor processFolder(
-            ::openat(proc, pid.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (processFolder.get() < 0 || ::faccessat(processFolder.get(), "fd", R_OK | X_OK, 0) != 0)
-            continue; // gone meanwhile, or not ours to look into
-        Descriptor fdFolder(
-            ::openat(processFolder.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        const Folder descriptors(fdFolder.get() >= 0 ? ::fdopendir(fdFolder.get()) : nullptr);
-        if (!descriptors)
-            continue;
-        fdFolder.release(); // the folder handle owns it now
-        const int folderHandle = ::dirfd(descriptors.get());
-        while (const dirent* descriptor = ::readdir(descriptors.get())) {
-            if (descriptor->d_name[0] == '.')
-                continue;
-            // Sockets, pipes and the like, most of a desktop's descriptors, name no path; only
-            // what does is worth a look at the device behind it.
-            char target[PATH_MAX];
-            const ssize_t length =
-                ::readlinkat(folderHandle, descriptor->d_name, target, sizeof target);
-            if (length <= 0) {
-                if (errno == EACCES)
-                    break; // the folder may be listed, but its links are not ours to follow
-                continue;
+        const std::string name = process->d_name;
+        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos &&
+            std::stol(name) != self)
+            pids.push_back(std::stol(name));
+    }
+
+    const unsigned parts = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    std::atomic<bool> over{false};
+    std::mutex probing;
+    std::vector<std::optional<Holder>> found(parts);
+    std::vector<std::exception_ptr> failures(parts);
+    auto search = [&](unsigned part) {
+        try {
+            PathIsDevice pathIsDevice;
+            for (size_t i = part; i < pids.size() && !over; i += parts) {
+                if (holderSearchProbe()) {
+                    const std::lock_guard<std::mutex> one(probing);
+                    holderSearchProbe()(pids[i]);
+                }
+                const std::string pid = std::to_string(pids[i]);
+                const Descriptor processFolder(
+                    ::openat(proc, pid.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (processFolder.get() >= 0 &&
+                    holdsDevice(processFolder.get(), device, pathIsDevice)) {
+                    found[part] = Holder{pids[i], processName(processFolder.get())};
+                    over = true;
+                }
             }
-            if (target[0] != '/')
-                continue;
-            const std::string path(target, size_t(length));
-            bool isDevice = false;
-            struct stat opened {};
-            if (const auto known = pathIsDevice.find(path); known != pathIsDevice.end()) {
-                isDevice = known->second;
-            } else if (::stat(path.c_str(), &opened) == 0) {
-                isDevice = S_ISCHR(opened.st_mode) && opened.st_rdev == device;
-                pathIsDevice.emplace(path, isDevice);
-            } else {
-                // A path this process cannot see (deleted, or in another mount namespace): the
-                // descriptor itself says what it is.
-                isDevice = ::fstatat(folderHandle, descriptor->d_name, &opened, 0) == 0 &&
-                           S_ISCHR(opened.st_mode) && opened.st_rdev == device;
-            }
-            if (isDevice)
-                return Holder{std::stol(pid), processName(processFolder.get())};
+        } catch (...) {
+            failures[part] = std::current_exception();
+            over = true;
         }
+    };
+    std::vector<std::thread> helpers;
+    unsigned part = 1;
+    for (; part < parts; ++part) {
+        try {
+            helpers.emplace_back(search, part);
+        } catch (const std::system_error&) {
+            break; // no thread to be had: the rest is searched here
+        }
+    }
+    for (; part < parts; ++part)
+        search(part);
+    search(0);
+    for (std::thread& helper : helpers)
+        helper.join();
+    for (const std::exception_ptr& failure : failures) {
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+    for (const std::optional<Holder>& holder : found) {
+        if (holder)
+            return holder;
     }
     return std::nullopt;
 }
