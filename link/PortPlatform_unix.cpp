@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -142,6 +143,87 @@ bool holdsDevice(int processFolder, dev_t device, PathIsDevice& pathIsDevice)
     return false;
 }
 
+// Threads that take their share of a holder search: started at the first search and kept,
+// blocked and without wake-ups, until the program ends, so a Connect starts no thread.
+class SearchHelpers {
+public:
+    static SearchHelpers& instance()
+    {
+        static SearchHelpers helpers;
+        return helpers;
+    }
+
+    unsigned count() const { return unsigned(threads_.size()); }
+
+    // Runs part(0) here and part(1) to part(count()) on the helpers; returns when all are done.
+    // part must not throw.
+    void run(const std::function<void(unsigned)>& part)
+    {
+        const std::lock_guard<std::mutex> oneSearch(searching_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        part_ = &part;
+        pending_ = count();
+        ++generation_;
+        lock.unlock();
+        wake_.notify_all();
+        part(0);
+        lock.lock();
+        done_.wait(lock, [this] { return pending_ == 0; });
+        part_ = nullptr;
+    }
+
+private:
+    SearchHelpers()
+    {
+        const unsigned helpers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u) - 1;
+        for (unsigned part = 1; part <= helpers; ++part) {
+            try {
+                threads_.emplace_back([this, part] { serve(part); });
+            } catch (const std::system_error&) {
+                break; // no thread to be had: fewer parts, each searched all the same
+            }
+        }
+    }
+    ~SearchHelpers()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& thread : threads_)
+            thread.join();
+    }
+
+    void serve(unsigned part)
+    {
+        unsigned long served = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [&] { return stopping_ || generation_ != served; });
+            if (stopping_)
+                return;
+            served = generation_;
+            const std::function<void(unsigned)>* work = part_;
+            lock.unlock();
+            (*work)(part);
+            lock.lock();
+            if (--pending_ == 0)
+                done_.notify_one();
+        }
+    }
+
+    std::vector<std::thread> threads_;
+    std::mutex searching_; // one search at a time
+    std::mutex mutex_;     // guards what follows
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    const std::function<void(unsigned)>* part_ = nullptr;
+    unsigned long generation_ = 0;
+    unsigned pending_ = 0;
+    bool stopping_ = false;
+};
+
 // Another process that has the character device open, as the kernel shows it in /proc (what
 // fuser reads). Only processes whose descriptors this user may read are looked into. The kernel
 // spends a few microseconds on each descriptor, which adds up on a busy desktop, so the
@@ -161,7 +243,8 @@ std::optional<Holder> otherHolder(dev_t device)
             pids.push_back(std::stol(name));
     }
 
-    const unsigned parts = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    SearchHelpers& helpers = SearchHelpers::instance();
+    const unsigned parts = 1 + helpers.count();
     std::atomic<bool> over{false};
     std::mutex probing;
     std::vector<std::optional<Holder>> found(parts);
@@ -188,20 +271,7 @@ std::optional<Holder> otherHolder(dev_t device)
             over = true;
         }
     };
-    std::vector<std::thread> helpers;
-    unsigned part = 1;
-    for (; part < parts; ++part) {
-        try {
-            helpers.emplace_back(search, part);
-        } catch (const std::system_error&) {
-            break; // no thread to be had: the rest is searched here
-        }
-    }
-    for (; part < parts; ++part)
-        search(part);
-    search(0);
-    for (std::thread& helper : helpers)
-        helper.join();
+    helpers.run(search);
     for (const std::exception_ptr& failure : failures) {
         if (failure)
             std::rethrow_exception(failure);
