@@ -431,7 +431,7 @@ std::string openFailureText(quint16 comNumber, const PortName& named, const QStr
     if (code == EACCES || code == EPERM)
         help = "Join the dialout group (sudo adduser $USER dialout) and log in again.";
     else if (code == EBUSY || code == EWOULDBLOCK)
-        help = "Close the program that holds it, then press Connect again.";
+        help = "Close the program that holds it, then try again.";
     else if (OpenFailures::meansNoSerialPort(code))
         help = !named.setBy.isEmpty()
                    ? "Check that " + named.setBy.toStdString() + " names the serial device."

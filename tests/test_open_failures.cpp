@@ -161,8 +161,8 @@ private slots:
         QTest::newRow("held") << EBUSY << "held by another program (minicom, pid 42)" << ttyS0
                               << QString()
                               << "cannot open port 1 (/dev/ttyS0): held by another program "
-                                 "(minicom, pid 42). Close the program that holds it, then "
-                                 "press Connect again.";
+                                 "(minicom, pid 42). Close the program that holds it, then try "
+                                 "again.";
         QTest::newRow("no hint known") << EINVAL << QString() << ttyS0 << QString()
                                        << "cannot open port 1 (/dev/ttyS0): Invalid argument.";
     }

@@ -178,7 +178,8 @@ class ConsoleCompanion(unittest.TestCase):
         self.assertEqual(len(errors), 1)
         self.assertRegex(errors[0], rf"^{PROGRAM}: Cannot initialize COM port: cannot open port 1 "
                                     rf"\({ups.device}\): held by another program \(python3?, pid "
-                                    rf"{os.getpid()}\)\. Close the program that holds it")
+                                    rf"{os.getpid()}\)\. Close the program that holds it, then try "
+                                    r"again\.$")
         self.assertEqual(ups.received_bytes(), b"")
 
     def test_an_interrupt_before_the_save_tick_sends_nothing_and_frees_the_device(self):
