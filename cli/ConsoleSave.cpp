@@ -48,10 +48,10 @@ int ConsoleSave::run(const QStringList& arguments)
     switch (options.action) {
     case ConsoleOptions::Action::Help:
         std::fputs(ConsoleTexts::help().toLocal8Bit().constData(), stdout);
-        return Saved;
+        return Done;
     case ConsoleOptions::Action::Version:
         std::fputs(ConsoleTexts::version().toLocal8Bit().constData(), stdout);
-        return Saved;
+        return Done;
     case ConsoleOptions::Action::UsageError:
         std::fputs(ConsoleTexts::usageError(options.error).toLocal8Bit().constData(), stderr);
         return Refused;
@@ -100,7 +100,7 @@ int ConsoleSave::save(const QString& port, bool confirmed)
     port_.useDevice({device, {}, named.setBy});
     controller_.FormCreate();
     if (!guarded([this] { controller_.LMDButton1Click(); }) || !controller_.connected())
-        return status_ == Saved ? Failed : status_;
+        return status_ == Done ? Failed : status_;
     say(QStringLiteral("Connected; checking the link."));
     return QCoreApplication::exec();
 }
@@ -140,7 +140,7 @@ void ConsoleSave::onTick()
         say(QStringLiteral(
             "Saved. To finish: turn the UPS off, unplug its power cord for about 5 seconds, plug "
             "it in again and turn the UPS on; it then signals through its dry contacts."));
-        finish(Saved);
+        finish(Done);
         return;
     }
     case Stage::Done:

@@ -17,7 +17,8 @@ class ConsoleSave : public QObject, private ControllerView {
     Q_OBJECT
 
 public:
-    enum Status { Saved = 0, Failed = 1, Refused = 2, Interrupted = 130 };
+    // Exit statuses. Done: saved, or the help or version shown.
+    enum Status { Done = 0, Failed = 1, Refused = 2, Interrupted = 130 };
 
     explicit ConsoleSave(QObject* parent = nullptr);
 
@@ -46,5 +47,5 @@ private:
     Stage stage_ = Stage::Checking;
     bool saveEnabled_ = false;
     bool heard_ = false; // the UPS sent something while connected
-    int status_ = Saved;
+    int status_ = Done;
 };
