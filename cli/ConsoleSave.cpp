@@ -69,8 +69,7 @@ int ConsoleSave::save(const QString& port, bool confirmed)
         port.isEmpty() ? PortPlatform::portName(ZoltaController::UpsPort)
                        : PortPlatform::PortName{port, {}, QStringLiteral("--port")};
     const QString device = PortPlatform::resolveDevice(named.device);
-    const QString shown =
-        named.device == device ? device : named.device + QStringLiteral(", which is ") + device;
+    const QString shown = PortPlatform::shownDevice(named.device, device);
     if (!named.passedOver.isEmpty())
         say(QStringLiteral("Port 1 is %1; passed over: %2. Use --port to choose another device.")
                 .arg(device, named.passedOver.join(QStringLiteral(", "))));

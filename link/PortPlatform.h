@@ -52,6 +52,13 @@ void reportPassedOver(quint16 comNumber, const QString& device, const QStringLis
 // /dev/serial/by-id/...) are followed to the device node. Windows names stay as they are.
 QString resolveDevice(const QString& name);
 
+// How messages show a device given by one name and resolved to another: "NAME, which is
+// DEVICE"; just the device when the two are the same.
+inline QString shownDevice(const QString& named, const QString& device)
+{
+    return named == device ? device : named + QStringLiteral(", which is ") + device;
+}
+
 // The error code of the last failed system call on this thread; 0 for none.
 int lastSystemError();
 void clearSystemError();

@@ -238,9 +238,10 @@ std::optional<Holder> otherHolder(dev_t device)
     std::vector<long> pids;
     while (const dirent* process = ::readdir(processes.get())) {
         const std::string name = process->d_name;
-        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos &&
-            std::stol(name) != self)
-            pids.push_back(std::stol(name));
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        if (const long pid = std::stol(name); pid != self)
+            pids.push_back(pid);
     }
 
     SearchHelpers& helpers = SearchHelpers::instance();
@@ -422,8 +423,7 @@ std::string openFailureText(quint16 comNumber, const PortName& named, const QStr
                             const Exception& failure)
 {
     const std::string variable = portVariable(comNumber).toStdString();
-    const QString shown =
-        named.device == device ? device : named.device + QStringLiteral(", which is ") + device;
+    const QString shown = shownDevice(named.device, device);
     std::string line = "cannot open port " + std::to_string(comNumber) + " (" +
                        QFile::encodeName(shown).toStdString() + "): " + failure.what() + ".";
     const int code = systemCodeOf(failure);

@@ -92,9 +92,6 @@ class ConsoleCompanion(unittest.TestCase):
         self.addCleanup(console.close)
         return console
 
-    def assert_device_free(self, device):
-        zolta_drive.lock_device(device)
-
     def test_a_save_sends_exactly_the_two_lines_after_the_check_and_the_save_tick(self):
         cases = [
             # (UPS status every ms, asked on a terminal, what is said about the UPS)
@@ -120,7 +117,7 @@ class ConsoleCompanion(unittest.TestCase):
                 opened = next(when for line, when in console.arrivals.items()
                               if line.endswith(CONNECTED))
                 self.assertGreaterEqual(ups.arrivals["received: Xw"] - opened, 0.9)
-                self.assert_device_free(ups.device)
+                zolta_drive.lock_device(ups.device)
                 self.assertEqual(ups.received_bytes(), SAVE_BYTES)
 
     def test_output_nobody_reads_does_not_stop_the_save(self):
@@ -198,7 +195,7 @@ class ConsoleCompanion(unittest.TestCase):
                         console.wait_for_output("Link check passed")
                     console.process.send_signal(number)
                     status, errors = console.finish()
-                    self.assert_device_free(ups.device)  # at once, before the UPS is stopped
+                    zolta_drive.lock_device(ups.device)  # at once, before the UPS is stopped
                     self.assertEqual((status, errors),
                                      (130, [f"{PROGRAM}: interrupted: nothing was sent."]))
                     self.assertEqual(ups.received_bytes(), b"")

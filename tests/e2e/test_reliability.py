@@ -56,9 +56,6 @@ class Reliability(zolta_drive.DesktopTestCase):
         report(f"CPU over {seconds:.0f} s idle after the event: {used * 1000:.0f} ms")
         self.assertLess(used, 0.1)
 
-    def assert_device_free(self, device):
-        zolta_drive.lock_device(device)
-
     # --- a pulled cable ------------------------------------------------------------------
 
     def test_pulled_cable_while_idle_then_recovery(self):
@@ -120,7 +117,7 @@ class Reliability(zolta_drive.DesktopTestCase):
         self.assertEqual(second.wait_exit(), 0)
 
         with self.assertRaises(BlockingIOError):  # other tools are refused in turn
-            self.assert_device_free(ups.device)
+            zolta_drive.lock_device(ups.device)
         holder.click_button("Save to Dry-Contact")
         wait_until(lambda: "received: R38=8007" in ups.lines, what="the save")
         self.assertEqual(ups.received_bytes(), SAVE_BYTES)
@@ -216,7 +213,7 @@ class Reliability(zolta_drive.DesktopTestCase):
         self.assertEqual(self.boxes(program), [])
         program.close_window()
         self.assertEqual(program.wait_exit(), 0)
-        self.assert_device_free(ups.device)
+        zolta_drive.lock_device(ups.device)
         self.assertEqual(ups.received_bytes(), b"")
 
     def test_closing_while_an_error_box_is_open(self):
@@ -247,7 +244,7 @@ class Reliability(zolta_drive.DesktopTestCase):
                 self.assertEqual(program.wait_exit(), 0)
                 report(f"exit {'during a flood' if flood else 'with a check pending'} took "
                        f"{(time.monotonic() - asked) * 1000:.0f} ms")
-                self.assert_device_free(ups.device)
+                zolta_drive.lock_device(ups.device)
                 self.assertEqual(ups.received_bytes(), b"")
 
 
