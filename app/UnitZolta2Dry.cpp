@@ -155,6 +155,8 @@ TFormZolta2Dry::TFormZolta2Dry(SerialDevice* failingPort, std::function<void()> 
     describeConnectPort();
 
     FormCreate();
+    // Done while the window is being read rather than when Connect is pressed.
+    ComPort1.prepareOpening(ZoltaController::UpsPort);
 
     centreOnScreen();
     LMDButton1->setFocus(Qt::ActiveWindowFocusReason);

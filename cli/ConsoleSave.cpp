@@ -74,6 +74,9 @@ int ConsoleSave::save(const QString& port, bool confirmed)
         say(QStringLiteral("Port 1 is %1; passed over: %2. Use --port to choose another device.")
                 .arg(device, named.passedOver.join(QStringLiteral(", "))));
 
+    port_.useDevice({device, {}, named.setBy});
+    port_.prepareOpening(ZoltaController::UpsPort); // while the question waits
+
     if (!confirmed) {
         if (!Question::canAsk()) {
             complain(QStringLiteral("standard input is no terminal to ask on; add --yes to switch "
@@ -96,7 +99,6 @@ int ConsoleSave::save(const QString& port, bool confirmed)
         say(QStringLiteral("Switching the UPS on %1 to dry-contact signalling.").arg(shown));
     }
 
-    port_.useDevice({device, {}, named.setBy});
     controller_.FormCreate();
     if (!guarded([this] { controller_.LMDButton1Click(); }) || !controller_.connected())
         return status_ == Done ? Failed : status_;

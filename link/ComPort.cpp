@@ -65,6 +65,14 @@ void ComPort::setComNumber(quint16 comNumber)
     comNumber_ = comNumber;
 }
 
+void ComPort::prepareOpening(quint16 comNumber)
+{
+    if (isOpen())
+        return;
+    const QString named = chosen_ ? chosen_->device : PortPlatform::portName(comNumber).device;
+    hold_.prepare(PortPlatform::resolveDevice(named));
+}
+
 void ComPort::open()
 {
     if (isOpen())
@@ -127,6 +135,9 @@ void ComPort::openDevice(const QString& device)
         PortPlatform::throwOpenFailure(QSerialPort::DeviceNotFoundError, 0,
                                        "the device changed while it was being opened");
     }
+    // From here until the next opening, only another program's opening of the device calls
+    // for a search (Qt's exclusive mode keeps ordinary ones out while the port is open).
+    hold_.watchOpenings();
     // Pseudo-terminals and some USB adapters have no modem lines; such a device is still usable.
     serial_.setDataTerminalReady(true);
     serial_.setRequestToSend(true);

@@ -37,6 +37,11 @@ public:
     // Closes the port after a drain, leaving what has gone out where it is.
     void closeDrained();
 
+    // Gets an opening of the port ready while nobody waits for it: on Linux, the search for
+    // another program holding the device runs now, in the background, so that the opening
+    // need not search unless the device is opened elsewhere meanwhile.
+    void prepareOpening(quint16 comNumber);
+
     // Opens this device, named this way, whatever the port number: for a caller that has shown
     // the user the device before opening it.
     void useDevice(const PortPlatform::PortName& named) { chosen_ = named; }

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <string>
 #ifndef Q_OS_WIN
 #include <sys/types.h>
@@ -86,17 +87,26 @@ void reportOpenFailure(const std::string& text);
 // bit); false when the device failed first.
 bool drainOutput(DeviceHandle handle);
 
+// What is known, between openings, of a device having no holder besides this program (Unix).
+struct FreeDevice;
+
 // Holds the device against other programs for as long as the port is open. On Windows the
 // system does this by itself. On Unix: an advisory lock honoured by other serial tools and by a
 // second copy of this program even when run as root, and a refusal of a device that another
 // process has open. Taken before the device is configured, so a busy port's line settings are
 // never touched.
+//
+// Finding another process that has the device open means looking through every process's
+// descriptors, which takes a while on a busy desktop. So the search can be made ahead, while
+// nobody waits (prepare), and the kernel then reports any opening of the device node by another
+// process (inotify): acquire searches again only when there was one. Likewise from the moment
+// the port is open (watchOpenings) until the next acquire.
 class ExclusiveHold {
 public:
     ExclusiveHold() = default;
     ExclusiveHold(const ExclusiveHold&) = delete;
     ExclusiveHold& operator=(const ExclusiveHold&) = delete;
-    ~ExclusiveHold() { release(); }
+    ~ExclusiveHold();
 
     // Throws the open failure class when the device is missing, not a serial port, busy or not
     // permitted.
@@ -106,8 +116,18 @@ public:
     // between the checks and the opening (an adapter plugged in again) is not.
     bool isHeldDevice(DeviceHandle handle) const;
 
+    // Searches for other holders of the device in the background, for the next acquire.
+    void prepare(const QString& device) noexcept;
+    // Once the held device is open and configured: watches it for openings by other
+    // processes until the next acquire, which then needs no search of its own.
+    void watchOpenings() noexcept;
+
 private:
+    void forget() noexcept;
+
     int handle_ = -1;
+    QString device_; // the device held, or last held
+    std::shared_ptr<FreeDevice> free_;
 };
 
 #ifndef Q_OS_WIN

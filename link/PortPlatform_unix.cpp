@@ -23,6 +23,8 @@
 #include <mutex>
 #include <optional>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <system_error>
@@ -65,9 +67,25 @@ struct CloseFolder {
 };
 using Folder = std::unique_ptr<DIR, CloseFolder>;
 
-std::function<void(long)>& holderSearchProbe()
+// The test seam: set on the test's thread, called from the search's threads, one at a time.
+struct HolderSearchProbe {
+    std::mutex mutex;
+    std::function<void(long)> probe;
+    std::atomic<bool> set{false};
+
+    void operator()(long pid)
+    {
+        if (!set)
+            return;
+        const std::lock_guard<std::mutex> one(mutex);
+        if (probe)
+            probe(pid);
+    }
+};
+
+HolderSearchProbe& holderSearchProbe()
 {
-    static std::function<void(long)> probe;
+    static HolderSearchProbe probe;
     return probe;
 }
 
@@ -227,8 +245,8 @@ private:
 // Another process that has the character device open, as the kernel shows it in /proc (what
 // fuser reads). Only processes whose descriptors this user may read are looked into. The kernel
 // spends a few microseconds on each descriptor, which adds up on a busy desktop, so the
-// processes are shared out among the machine's cores.
-std::optional<Holder> otherHolder(dev_t device)
+// processes are shared out among the machine's cores. A search given up (cancelled) finds none.
+std::optional<Holder> otherHolder(dev_t device, const std::atomic<bool>& cancelled)
 {
     const Folder processes(::opendir("/proc"));
     if (!processes)
@@ -247,17 +265,13 @@ std::optional<Holder> otherHolder(dev_t device)
     SearchHelpers& helpers = SearchHelpers::instance();
     const unsigned parts = 1 + helpers.count();
     std::atomic<bool> over{false};
-    std::mutex probing;
     std::vector<std::optional<Holder>> found(parts);
     std::vector<std::exception_ptr> failures(parts);
     auto search = [&](unsigned part) {
         try {
             PathIsDevice pathIsDevice;
-            for (size_t i = part; i < pids.size() && !over; i += parts) {
-                if (holderSearchProbe()) {
-                    const std::lock_guard<std::mutex> one(probing);
-                    holderSearchProbe()(pids[i]);
-                }
+            for (size_t i = part; i < pids.size() && !over && !cancelled; i += parts) {
+                holderSearchProbe()(pids[i]);
                 const std::string pid = std::to_string(pids[i]);
                 const Descriptor processFolder(
                     ::openat(proc, pid.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -283,6 +297,170 @@ std::optional<Holder> otherHolder(dev_t device)
     }
     return std::nullopt;
 }
+
+// Openings of the node that the kernel reports: an opening by anyone but this program while it
+// holds the device, or by anyone at all while it does not, can make a new holder. Closings
+// cannot; a node removed, renamed or re-linked is another device's, perhaps.
+constexpr uint32_t OpeningEvents = IN_OPEN | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
+} // namespace
+
+struct FreeDevice {
+    enum class State { Searching, Free, Unknown };
+
+    FreeDevice(QString device, int watch, const struct stat& node, State state)
+        : device(std::move(device)), watch(watch), node(node), state(state)
+    {
+    }
+
+    // The search has an outcome.
+    void settle(State outcome)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            state = outcome;
+        }
+        settled.notify_all();
+    }
+    // The outcome, once the search has one.
+    State outcome()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        settled.wait(lock, [this] { return state != State::Searching; });
+        return state;
+    }
+
+    const QString device;
+    const Descriptor watch; // an inotify instance with the node's openings queued
+    const struct stat node; // the node watched
+    std::atomic<bool> cancelled{false};
+
+private:
+    std::mutex mutex;
+    std::condition_variable settled;
+    State state; // guarded by mutex
+};
+
+namespace {
+
+// A watch for openings of the device node; null where the kernel gives none (no inotify, or the
+// user's instances used up), which only means searching at the next opening.
+std::shared_ptr<FreeDevice> watchForOpenings(const QString& device, FreeDevice::State state)
+{
+    const QByteArray path = QFile::encodeName(device);
+    Descriptor watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    struct stat node {};
+    // Watched first and then looked at: a node replaced in between is reported (IN_ATTRIB).
+    if (watch.get() < 0 || ::inotify_add_watch(watch.get(), path.constData(), OpeningEvents) < 0 ||
+        ::stat(path.constData(), &node) != 0 || !S_ISCHR(node.st_mode))
+        return nullptr;
+    try {
+        return std::make_shared<FreeDevice>(device, watch.release(), node, state);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// Whether the device named is still known to have no holder besides this program: found free,
+// the very node that was watched, and no opening reported since. Waits for a search under way.
+bool stillFree(FreeDevice& known, const QString& device, const struct stat& named)
+{
+    if (known.device != device || known.outcome() != FreeDevice::State::Free)
+        return false;
+    int queued = 0;
+    return known.node.st_dev == named.st_dev && known.node.st_ino == named.st_ino &&
+           known.node.st_rdev == named.st_rdev &&
+           ::ioctl(known.watch.get(), FIONREAD, &queued) == 0 && queued == 0;
+}
+
+// The thread that searches ahead of an opening: started at the first preparation and then
+// blocked, without wake-ups, between searches. A newer preparation replaces one not yet begun.
+class Preparer {
+public:
+    static Preparer& instance()
+    {
+        static Preparer preparer;
+        return preparer;
+    }
+
+    void post(const std::shared_ptr<FreeDevice>& known)
+    {
+        if (!thread_.joinable()) {
+            known->settle(FreeDevice::State::Unknown);
+            return;
+        }
+        std::shared_ptr<FreeDevice> replaced;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            replaced = std::exchange(next_, known);
+        }
+        if (replaced)
+            replaced->settle(FreeDevice::State::Unknown);
+        wake_.notify_one();
+    }
+
+private:
+    Preparer()
+    {
+        SearchHelpers::instance(); // made first, so it is still there when this one stops
+        try {
+            thread_ = std::thread([this] { serve(); });
+        } catch (const std::system_error&) {
+            // no thread to be had: every opening searches for itself
+        }
+    }
+    ~Preparer()
+    {
+        std::shared_ptr<FreeDevice> waiting;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            waiting = std::move(next_);
+            if (current_)
+                current_->cancelled = true;
+        }
+        if (waiting)
+            waiting->settle(FreeDevice::State::Unknown);
+        wake_.notify_one();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    void serve()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [this] { return stopping_ || next_; });
+            if (stopping_)
+                return;
+            const std::shared_ptr<FreeDevice> known = std::move(next_);
+            current_ = known.get();
+            lock.unlock();
+            search(*known);
+            lock.lock();
+            current_ = nullptr;
+        }
+    }
+
+    static void search(FreeDevice& known)
+    {
+        FreeDevice::State outcome = FreeDevice::State::Unknown;
+        try {
+            if (!otherHolder(known.node.st_rdev, known.cancelled) && !known.cancelled)
+                outcome = FreeDevice::State::Free;
+        } catch (...) {
+            // a search that failed knows nothing; the opening searches for itself
+        }
+        known.settle(outcome);
+    }
+
+    std::thread thread_;
+    std::mutex mutex_; // guards what follows
+    std::condition_variable wake_;
+    std::shared_ptr<FreeDevice> next_;
+    FreeDevice* current_ = nullptr;
+    bool stopping_ = false;
+};
 
 int systemCodeOf(const Exception& failure)
 {
@@ -385,7 +563,10 @@ bool isSerialDeviceNumber(dev_t device, const QString& sysfsCharFolder)
 
 void setHolderSearchProbe(std::function<void(long)> probe)
 {
-    holderSearchProbe() = std::move(probe);
+    HolderSearchProbe& seam = holderSearchProbe();
+    const std::lock_guard<std::mutex> lock(seam.mutex);
+    seam.set = bool(probe);
+    seam.probe = std::move(probe);
 }
 
 std::string lockFileHolder(const QString& device)
@@ -470,6 +651,10 @@ void ExclusiveHold::acquire(const QString& device)
     if (!S_ISCHR(named.st_mode) || !isSerialDeviceNumber(named.st_rdev))
         throwOpenFailure(QSerialPort::UnknownError, ENOTTY, notSerial);
 
+    // Asked before this program's own opening, which the watch would report too.
+    const bool knownFree = free_ && stillFree(*free_, device, named);
+    forget();
+
     Descriptor handle(::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (handle.get() < 0)
         throwOpenFailure(QSerialPort::UnknownError, errno);
@@ -485,11 +670,46 @@ void ExclusiveHold::acquire(const QString& device)
         const int code = errno;
         refuse(code, code == EWOULDBLOCK ? "held by another program" : std::string());
     }
-    if (const std::optional<Holder> holder = otherHolder(opened.st_rdev))
-        refuse(EBUSY, "held by another program (" +
-                          (holder->name.empty() ? std::string("pid ") : holder->name + ", pid ") +
-                          std::to_string(holder->pid) + ")");
+    static const std::atomic<bool> searchToTheEnd{false};
+    if (!knownFree) {
+        if (const std::optional<Holder> holder = otherHolder(opened.st_rdev, searchToTheEnd))
+            refuse(EBUSY,
+                   "held by another program (" +
+                       (holder->name.empty() ? std::string("pid ") : holder->name + ", pid ") +
+                       std::to_string(holder->pid) + ")");
+    }
     handle_ = handle.release();
+    device_ = device;
+}
+
+ExclusiveHold::~ExclusiveHold()
+{
+    release();
+    forget();
+}
+
+void ExclusiveHold::prepare(const QString& device) noexcept
+{
+    forget();
+    if (handle_ >= 0)
+        return;
+    free_ = watchForOpenings(device, FreeDevice::State::Searching);
+    if (free_)
+        Preparer::instance().post(free_);
+}
+
+void ExclusiveHold::watchOpenings() noexcept
+{
+    forget();
+    if (handle_ >= 0)
+        free_ = watchForOpenings(device_, FreeDevice::State::Free);
+}
+
+void ExclusiveHold::forget() noexcept
+{
+    if (free_)
+        free_->cancelled = true; // a search still under way is of no more use
+    free_.reset();
 }
 
 bool ExclusiveHold::isHeldDevice(DeviceHandle handle) const

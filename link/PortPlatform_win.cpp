@@ -61,8 +61,12 @@ bool drainOutput(DeviceHandle handle)
 }
 
 // Windows opens a COM port exclusively by itself; there is nothing to add.
+ExclusiveHold::~ExclusiveHold() = default;
 void ExclusiveHold::acquire(const QString&) {}
 void ExclusiveHold::release() noexcept {}
+void ExclusiveHold::prepare(const QString&) noexcept {}
+void ExclusiveHold::watchOpenings() noexcept {}
+void ExclusiveHold::forget() noexcept {}
 bool ExclusiveHold::isHeldDevice(DeviceHandle) const
 {
     return true;

@@ -17,13 +17,16 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -729,6 +732,76 @@ private slots:
         qputenv("ZOLTA_COM4", "/dev/ttyUSB3");
         QCOMPARE(PortPlatform::deviceName(4), QStringLiteral("/dev/ttyUSB3"));
         qunsetenv("ZOLTA_COM4");
+    }
+
+    // The search for another holder is slow on a busy desktop, so it is made ahead: before the
+    // first opening (prepared while the window is read) and, for the next one, while the port
+    // is open. An opening searches again only when another process opened the device since.
+    void anOpeningSearchesOnlyWhenTheDeviceWasOpenedElsewhere_data()
+    {
+        QTest::addColumn<bool>("reopened");
+        QTest::addColumn<QString>("meanwhile");
+        for (const bool reopened : {false, true}) {
+            const char* start = reopened ? "held since the last opening" : "prepared";
+            for (const char* meanwhile :
+                 {"nothing", "opened and closed elsewhere", "opened elsewhere and held"})
+                QTest::addRow("%s, %s", start, meanwhile) << reopened << QString(meanwhile);
+        }
+    }
+    void anOpeningSearchesOnlyWhenTheDeviceWasOpenedElsewhere()
+    {
+        QFETCH(bool, reopened);
+        QFETCH(QString, meanwhile);
+        // A search made for the opening runs on the opening's thread, in part at least; a
+        // prepared one does not.
+        const std::thread::id opener = std::this_thread::get_id();
+        std::atomic<int> searchedWhileOpening{0};
+        PortPlatform::setHolderSearchProbe([&](long) {
+            if (std::this_thread::get_id() == opener)
+                ++searchedWhileOpening;
+        });
+        struct Unset {
+            ~Unset() { PortPlatform::setHolderSearchProbe({}); }
+        } unset;
+
+        ComPort port;
+        if (reopened)
+            QVERIFY(OpenPort(port, 1));
+        else
+            port.prepareOpening(1);
+        searchedWhileOpening = 0;
+
+        const QByteArray device = pty_->slavePath().toLocal8Bit();
+        const bool keeps = meanwhile == QStringLiteral("opened elsewhere and held");
+        std::optional<OtherProgram> other;
+        if (meanwhile != QStringLiteral("nothing")) {
+            other.emplace([&](const auto& keep) {
+                ::prctl(PR_SET_NAME, "zolta-peer");
+                const int handle = ::open(device.constData(), O_RDWR | O_NOCTTY);
+                if (handle >= 0 && !keeps)
+                    ::close(handle);
+                keep(handle >= 0);
+            });
+            if (!other->holds() && reopened)
+                QSKIP("only a privileged process may open a device this program holds open");
+            QVERIFY(other->holds());
+        }
+
+        port.setOpen(false);
+        port.setComNumber(1);
+        if (keeps) {
+            QCOMPARE(failureOf([&] { port.setOpen(true); }).text(),
+                     QStringLiteral("EAlreadyOpen: held by another program (zolta-peer, pid %1)")
+                         .arg(other->pid()));
+            QVERIFY(!port.isOpen());
+        } else {
+            port.setOpen(true);
+        }
+        QCOMPARE(searchedWhileOpening > 0, meanwhile != QStringLiteral("nothing"));
+        if (!keeps) {
+            SendLine(port, "Xw");
+            QTRY_COMPARE(pty_->received(), QByteArray("Xw\r\n"));
+        }
     }
 
 private:
