@@ -347,15 +347,18 @@ namespace {
 // user's instances used up), which only means searching at the next opening.
 std::shared_ptr<FreeDevice> watchForOpenings(const QString& device, FreeDevice::State state)
 {
-    const QByteArray path = QFile::encodeName(device);
-    Descriptor watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    struct stat node {};
-    // Watched first and then looked at: a node replaced in between is reported (IN_ATTRIB).
-    if (watch.get() < 0 || ::inotify_add_watch(watch.get(), path.constData(), OpeningEvents) < 0 ||
-        ::stat(path.constData(), &node) != 0 || !S_ISCHR(node.st_mode))
-        return nullptr;
     try {
-        return std::make_shared<FreeDevice>(device, watch.release(), node, state);
+        const QByteArray path = QFile::encodeName(device);
+        Descriptor watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        struct stat node {};
+        // Watched first and then looked at: a node replaced in between is reported (IN_ATTRIB).
+        if (watch.get() < 0 ||
+            ::inotify_add_watch(watch.get(), path.constData(), OpeningEvents) < 0 ||
+            ::stat(path.constData(), &node) != 0 || !S_ISCHR(node.st_mode))
+            return nullptr;
+        auto known = std::make_shared<FreeDevice>(device, watch.get(), node, state);
+        watch.release(); // known owns it now
+        return known;
     } catch (const std::bad_alloc&) {
         return nullptr;
     }

@@ -765,10 +765,18 @@ private slots:
         } unset;
 
         ComPort port;
-        if (reopened)
+        if (reopened) {
+            // In use, both ways, as during a check and a save.
             QVERIFY(OpenPort(port, 1));
-        else
+            QSignalSpy available(&port, &ComPort::triggerAvail);
+            QVERIFY(pty_->send("#"));
+            QVERIFY(available.wait());
+            QCOMPARE(port.getChar(), '#');
+            SendLine(port, "Xw");
+            QTRY_COMPARE(pty_->received(), QByteArray("Xw\r\n"));
+        } else {
             port.prepareOpening(1);
+        }
         searchedWhileOpening = 0;
 
         const QByteArray device = pty_->slavePath().toLocal8Bit();
@@ -799,8 +807,8 @@ private slots:
         }
         QCOMPARE(searchedWhileOpening > 0, meanwhile != QStringLiteral("nothing"));
         if (!keeps) {
-            SendLine(port, "Xw");
-            QTRY_COMPARE(pty_->received(), QByteArray("Xw\r\n"));
+            SendLine(port, "R38=8007");
+            QTRY_VERIFY(pty_->received().endsWith("R38=8007\r\n"));
         }
     }
 
