@@ -41,6 +41,8 @@ public:
     // another program holding the device runs now, in the background, so that the opening
     // need not search unless the device is opened elsewhere meanwhile.
     void prepareOpening(quint16 comNumber);
+    // Whether the next opening of the same device needs no search of its own, as things stand.
+    bool isOpeningPrepared() const { return hold_.isPrepared(); }
 
     // Opens this device, named this way, whatever the port number: for a caller that has shown
     // the user the device before opening it.

@@ -121,6 +121,8 @@ public:
     // Once the held device is open and configured: watches it for openings by other
     // processes until the next acquire, which then needs no search of its own.
     void watchOpenings() noexcept;
+    // Whether the next acquire needs no search of its own, as things stand.
+    bool isPrepared() const;
 
 private:
     void forget() noexcept;

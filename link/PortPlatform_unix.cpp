@@ -22,6 +22,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -161,13 +163,28 @@ bool holdsDevice(int processFolder, dev_t device, PathIsDevice& pathIsDevice)
     return false;
 }
 
+// Lets every other thread of the machine run first: for work that nobody waits for.
+void yieldToEverything() noexcept
+{
+#ifdef SCHED_IDLE
+    const sched_param none{};
+    ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none);
+#endif
+}
+
 // Threads that take their share of a holder search: started at the first search and kept,
-// blocked and without wake-ups, until the program ends, so a Connect starts no thread.
+// blocked and without wake-ups, until the program ends, so a Connect starts no thread. One set
+// searches for an opening under way; another, yielding to everything, searches ahead of one.
 class SearchHelpers {
 public:
-    static SearchHelpers& instance()
+    static SearchHelpers& now()
     {
-        static SearchHelpers helpers;
+        static SearchHelpers helpers(false);
+        return helpers;
+    }
+    static SearchHelpers& ahead()
+    {
+        static SearchHelpers helpers(true);
         return helpers;
     }
 
@@ -191,12 +208,16 @@ public:
     }
 
 private:
-    SearchHelpers()
+    explicit SearchHelpers(bool yielding)
     {
         const unsigned helpers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u) - 1;
         for (unsigned part = 1; part <= helpers; ++part) {
             try {
-                threads_.emplace_back([this, part] { serve(part); });
+                threads_.emplace_back([this, part, yielding] {
+                    if (yielding)
+                        yieldToEverything();
+                    serve(part);
+                });
             } catch (const std::system_error&) {
                 break; // no thread to be had: fewer parts, each searched all the same
             }
@@ -245,8 +266,10 @@ private:
 // Another process that has the character device open, as the kernel shows it in /proc (what
 // fuser reads). Only processes whose descriptors this user may read are looked into. The kernel
 // spends a few microseconds on each descriptor, which adds up on a busy desktop, so the
-// processes are shared out among the machine's cores. A search given up (cancelled) finds none.
-std::optional<Holder> otherHolder(dev_t device, const std::atomic<bool>& cancelled)
+// processes are shared out among the machine's cores, among helpers. A search given up
+// (cancelled) finds none.
+std::optional<Holder> otherHolder(dev_t device, SearchHelpers& helpers,
+                                  const std::atomic<bool>& cancelled)
 {
     const Folder processes(::opendir("/proc"));
     if (!processes)
@@ -262,7 +285,6 @@ std::optional<Holder> otherHolder(dev_t device, const std::atomic<bool>& cancell
             pids.push_back(pid);
     }
 
-    SearchHelpers& helpers = SearchHelpers::instance();
     const unsigned parts = 1 + helpers.count();
     std::atomic<bool> over{false};
     std::vector<std::optional<Holder>> found(parts);
@@ -316,17 +338,12 @@ struct FreeDevice {
     // The search has an outcome.
     void settle(State outcome)
     {
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            state = outcome;
-        }
-        settled.notify_all();
+        const std::lock_guard<std::mutex> lock(mutex);
+        state = outcome;
     }
-    // The outcome, once the search has one.
     State outcome()
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        settled.wait(lock, [this] { return state != State::Searching; });
+        const std::lock_guard<std::mutex> lock(mutex);
         return state;
     }
 
@@ -337,7 +354,6 @@ struct FreeDevice {
 
 private:
     std::mutex mutex;
-    std::condition_variable settled;
     State state; // guarded by mutex
 };
 
@@ -365,19 +381,24 @@ std::shared_ptr<FreeDevice> watchForOpenings(const QString& device, FreeDevice::
 }
 
 // Whether the device named is still known to have no holder besides this program: found free,
-// the very node that was watched, and no opening reported since. Waits for a search under way.
-bool stillFree(FreeDevice& known, const QString& device, const struct stat& named)
+// the very node that was watched, and no opening reported since. A search ahead that has not
+// finished yet, perhaps held back by a busy machine, is not waited for.
+bool stillFree(FreeDevice& known)
 {
-    if (known.device != device || known.outcome() != FreeDevice::State::Free)
-        return false;
     int queued = 0;
-    return known.node.st_dev == named.st_dev && known.node.st_ino == named.st_ino &&
-           known.node.st_rdev == named.st_rdev &&
+    return known.outcome() == FreeDevice::State::Free &&
            ::ioctl(known.watch.get(), FIONREAD, &queued) == 0 && queued == 0;
 }
+bool stillFree(FreeDevice& known, const QString& device, const struct stat& named)
+{
+    return known.device == device && known.node.st_dev == named.st_dev &&
+           known.node.st_ino == named.st_ino && known.node.st_rdev == named.st_rdev &&
+           stillFree(known);
+}
 
-// The thread that searches ahead of an opening: started at the first preparation and then
-// blocked, without wake-ups, between searches. A newer preparation replaces one not yet begun.
+// The thread that searches ahead of an opening, yielding to everything: started at the first
+// preparation and then blocked, without wake-ups, between searches. A newer preparation
+// replaces one not yet begun.
 class Preparer {
 public:
     static Preparer& instance()
@@ -405,9 +426,12 @@ public:
 private:
     Preparer()
     {
-        SearchHelpers::instance(); // made first, so it is still there when this one stops
+        SearchHelpers::ahead(); // made first, so it is still there when this one stops
         try {
-            thread_ = std::thread([this] { serve(); });
+            thread_ = std::thread([this] {
+                yieldToEverything();
+                serve();
+            });
         } catch (const std::system_error&) {
             // no thread to be had: every opening searches for itself
         }
@@ -449,7 +473,8 @@ private:
     {
         FreeDevice::State outcome = FreeDevice::State::Unknown;
         try {
-            if (!otherHolder(known.node.st_rdev, known.cancelled) && !known.cancelled)
+            if (!otherHolder(known.node.st_rdev, SearchHelpers::ahead(), known.cancelled) &&
+                !known.cancelled)
                 outcome = FreeDevice::State::Free;
         } catch (...) {
             // a search that failed knows nothing; the opening searches for itself
@@ -675,7 +700,8 @@ void ExclusiveHold::acquire(const QString& device)
     }
     static const std::atomic<bool> searchToTheEnd{false};
     if (!knownFree) {
-        if (const std::optional<Holder> holder = otherHolder(opened.st_rdev, searchToTheEnd))
+        if (const std::optional<Holder> holder =
+                otherHolder(opened.st_rdev, SearchHelpers::now(), searchToTheEnd))
             refuse(EBUSY,
                    "held by another program (" +
                        (holder->name.empty() ? std::string("pid ") : holder->name + ", pid ") +
@@ -706,6 +732,11 @@ void ExclusiveHold::watchOpenings() noexcept
     forget();
     if (handle_ >= 0)
         free_ = watchForOpenings(device_, FreeDevice::State::Free);
+}
+
+bool ExclusiveHold::isPrepared() const
+{
+    return free_ && stillFree(*free_);
 }
 
 void ExclusiveHold::forget() noexcept

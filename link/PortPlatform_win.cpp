@@ -67,6 +67,10 @@ void ExclusiveHold::release() noexcept {}
 void ExclusiveHold::prepare(const QString&) noexcept {}
 void ExclusiveHold::watchOpenings() noexcept {}
 void ExclusiveHold::forget() noexcept {}
+bool ExclusiveHold::isPrepared() const
+{
+    return true;
+}
 bool ExclusiveHold::isHeldDevice(DeviceHandle) const
 {
     return true;

@@ -26,7 +26,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <utility>
 
 namespace {
@@ -752,14 +751,10 @@ private slots:
     {
         QFETCH(bool, reopened);
         QFETCH(QString, meanwhile);
-        // A search made for the opening runs on the opening's thread, in part at least; a
-        // prepared one does not.
-        const std::thread::id opener = std::this_thread::get_id();
+        // Processes looked into from the moment a search ahead has an outcome, or the port has
+        // been opened: only by a search made at the next opening.
         std::atomic<int> searchedWhileOpening{0};
-        PortPlatform::setHolderSearchProbe([&](long) {
-            if (std::this_thread::get_id() == opener)
-                ++searchedWhileOpening;
-        });
+        PortPlatform::setHolderSearchProbe([&](long) { ++searchedWhileOpening; });
         struct Unset {
             ~Unset() { PortPlatform::setHolderSearchProbe({}); }
         } unset;
@@ -776,6 +771,8 @@ private slots:
             QTRY_COMPARE(pty_->received(), QByteArray("Xw\r\n"));
         } else {
             port.prepareOpening(1);
+            // Made in the background, yielding to all else: on a busy test machine, a while.
+            QTRY_VERIFY_WITH_TIMEOUT(port.isOpeningPrepared(), 30000);
         }
         searchedWhileOpening = 0;
 
