@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QHelpEvent>
 #include <QScreen>
+#include <QTimer>
 #include <QToolTip>
 #include <QWindow>
 
@@ -155,8 +156,6 @@ TFormZolta2Dry::TFormZolta2Dry(SerialDevice* failingPort, std::function<void()> 
     describeConnectPort();
 
     FormCreate();
-    // Done while the window is being read rather than when Connect is pressed.
-    ComPort1.prepareOpening(ZoltaController::UpsPort);
 
     centreOnScreen();
     LMDButton1->setFocus(Qt::ActiveWindowFocusReason);
@@ -248,6 +247,15 @@ bool TFormZolta2Dry::eventFilter(QObject* watched, QEvent* event)
             describeConnectPort(); // what a screen reader says on reaching the button
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void TFormZolta2Dry::paintEvent(QPaintEvent* event)
+{
+    QWidget::paintEvent(event);
+    // Connect's search for another program holding the port is made while the window is
+    // read, from the moment it is on screen: made earlier, it slows the first drawing.
+    if (!std::exchange(drawn_, true))
+        QTimer::singleShot(0, this, [this] { ComPort1.prepareOpening(ZoltaController::UpsPort); });
 }
 
 void TFormZolta2Dry::closeEvent(QCloseEvent* event)

@@ -43,6 +43,7 @@ protected:
 
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     // Runs one event handler; an exception that escapes it goes to the exception display.
@@ -84,4 +85,5 @@ private:
 
     std::function<void()> duringCreate_;
     ZoltaController controller_;
+    bool drawn_ = false;
 };

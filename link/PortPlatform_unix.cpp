@@ -173,18 +173,12 @@ void yieldToEverything() noexcept
 }
 
 // Threads that take their share of a holder search: started at the first search and kept,
-// blocked and without wake-ups, until the program ends, so a Connect starts no thread. One set
-// searches for an opening under way; another, yielding to everything, searches ahead of one.
+// blocked and without wake-ups, until the program ends, so a Connect starts no thread.
 class SearchHelpers {
 public:
-    static SearchHelpers& now()
+    static SearchHelpers& instance()
     {
-        static SearchHelpers helpers(false);
-        return helpers;
-    }
-    static SearchHelpers& ahead()
-    {
-        static SearchHelpers helpers(true);
+        static SearchHelpers helpers;
         return helpers;
     }
 
@@ -208,16 +202,12 @@ public:
     }
 
 private:
-    explicit SearchHelpers(bool yielding)
+    SearchHelpers()
     {
         const unsigned helpers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u) - 1;
         for (unsigned part = 1; part <= helpers; ++part) {
             try {
-                threads_.emplace_back([this, part, yielding] {
-                    if (yielding)
-                        yieldToEverything();
-                    serve(part);
-                });
+                threads_.emplace_back([this, part] { serve(part); });
             } catch (const std::system_error&) {
                 break; // no thread to be had: fewer parts, each searched all the same
             }
@@ -266,9 +256,9 @@ private:
 // Another process that has the character device open, as the kernel shows it in /proc (what
 // fuser reads). Only processes whose descriptors this user may read are looked into. The kernel
 // spends a few microseconds on each descriptor, which adds up on a busy desktop, so the
-// processes are shared out among the machine's cores, among helpers. A search given up
-// (cancelled) finds none.
-std::optional<Holder> otherHolder(dev_t device, SearchHelpers& helpers,
+// processes are shared out among the machine's cores, when there are helpers. A search given
+// up (cancelled) finds none.
+std::optional<Holder> otherHolder(dev_t device, SearchHelpers* helpers,
                                   const std::atomic<bool>& cancelled)
 {
     const Folder processes(::opendir("/proc"));
@@ -285,7 +275,7 @@ std::optional<Holder> otherHolder(dev_t device, SearchHelpers& helpers,
             pids.push_back(pid);
     }
 
-    const unsigned parts = 1 + helpers.count();
+    const unsigned parts = 1 + (helpers ? helpers->count() : 0);
     std::atomic<bool> over{false};
     std::vector<std::optional<Holder>> found(parts);
     std::vector<std::exception_ptr> failures(parts);
@@ -308,7 +298,10 @@ std::optional<Holder> otherHolder(dev_t device, SearchHelpers& helpers,
             over = true;
         }
     };
-    helpers.run(search);
+    if (helpers)
+        helpers->run(search);
+    else
+        search(0);
     for (const std::exception_ptr& failure : failures) {
         if (failure)
             std::rethrow_exception(failure);
@@ -396,7 +389,8 @@ bool stillFree(FreeDevice& known, const QString& device, const struct stat& name
            stillFree(known);
 }
 
-// The thread that searches ahead of an opening, yielding to everything: started at the first
+// The thread that searches ahead of an opening, alone and yielding to everything, so a busy
+// desktop's search takes a core for a while but never from anything else: started at the first
 // preparation and then blocked, without wake-ups, between searches. A newer preparation
 // replaces one not yet begun.
 class Preparer {
@@ -426,7 +420,6 @@ public:
 private:
     Preparer()
     {
-        SearchHelpers::ahead(); // made first, so it is still there when this one stops
         try {
             thread_ = std::thread([this] {
                 yieldToEverything();
@@ -473,8 +466,7 @@ private:
     {
         FreeDevice::State outcome = FreeDevice::State::Unknown;
         try {
-            if (!otherHolder(known.node.st_rdev, SearchHelpers::ahead(), known.cancelled) &&
-                !known.cancelled)
+            if (!otherHolder(known.node.st_rdev, nullptr, known.cancelled) && !known.cancelled)
                 outcome = FreeDevice::State::Free;
         } catch (...) {
             // a search that failed knows nothing; the opening searches for itself
@@ -701,7 +693,7 @@ void ExclusiveHold::acquire(const QString& device)
     static const std::atomic<bool> searchToTheEnd{false};
     if (!knownFree) {
         if (const std::optional<Holder> holder =
-                otherHolder(opened.st_rdev, SearchHelpers::now(), searchToTheEnd))
+                otherHolder(opened.st_rdev, &SearchHelpers::instance(), searchToTheEnd))
             refuse(EBUSY,
                    "held by another program (" +
                        (holder->name.empty() ? std::string("pid ") : holder->name + ", pid ") +

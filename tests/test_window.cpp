@@ -511,6 +511,17 @@ private slots:
         QToolTip::hideText();
     }
 
+    void theFirstConnectIsPreparedOnceTheWindowIsOnScreen()
+    {
+        TFormZolta2Dry window;
+        QVERIFY(!window.port().isOpeningPrepared()); // nothing slows the first drawing
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY_WITH_TIMEOUT(window.port().isOpeningPrepared(), 30000);
+        window.connectButton()->click();
+        QVERIFY(window.port().isOpen());
+    }
+
     void armingAnArmedTimerKeepsItsTime()
     {
         constexpr int interval = ZoltaController::TickIntervalMs;
