@@ -15,7 +15,19 @@ int openDescriptors()
     return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System).size());
 }
 
-qint64 residentKiB()
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+
+// Under AddressSanitizer, resident memory mostly counts the sanitizer's own allocator, which
+// touches fresh pages as freed blocks pass through its quarantine, more or fewer depending on
+// how much each round frees. What the program holds is what it allocated and has not freed.
+qint64 heldKiB()
+{
+    return qint64(__sanitizer_get_current_allocated_bytes() / 1024);
+}
+#else
+// Resident memory.
+qint64 heldKiB()
 {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
@@ -25,6 +37,7 @@ qint64 residentKiB()
             return line.mid(6).trimmed().split(' ').first().toLongLong();
     return -1;
 }
+#endif
 
 } // namespace
 
@@ -70,7 +83,7 @@ private slots:
             QTRY_COMPARE(peer.received().size(), save.size() * round);
             if (round == warmUp) {
                 descriptorsAfterWarmUp = openDescriptors();
-                memoryAfterWarmUp = residentKiB();
+                memoryAfterWarmUp = heldKiB();
             }
         }
         QCOMPARE(peer.received(), save.repeated(rounds));
@@ -78,8 +91,8 @@ private slots:
         QCOMPARE(view.statuses, QStringList(rounds, QStringLiteral(" Saving configuration")));
         QVERIFY(view.boxes.isEmpty());
         QCOMPARE(openDescriptors(), descriptorsAfterWarmUp);
-        const qint64 grown = residentKiB() - memoryAfterWarmUp;
-        qInfo("%d rounds; resident memory grew %lld KiB after the first %d", rounds, grown, warmUp);
+        const qint64 grown = heldKiB() - memoryAfterWarmUp;
+        qInfo("%d rounds; memory grew %lld KiB after the first %d", rounds, grown, warmUp);
         QVERIFY2(grown < 1024, qPrintable(QString::number(grown)));
     }
 };
