@@ -10,6 +10,8 @@
 #include <QToolTip>
 #include <QWindow>
 
+#include <utility>
+
 namespace {
 
 // Fonts are given by character height in pixels. Where the classic Windows faces are missing,
@@ -254,8 +256,11 @@ void TFormZolta2Dry::paintEvent(QPaintEvent* event)
     QWidget::paintEvent(event);
     // Connect's search for another program holding the port is made while the window is
     // read, from the moment it is on screen: made earlier, it slows the first drawing.
-    if (!std::exchange(drawn_, true))
-        QTimer::singleShot(0, this, [this] { ComPort1.prepareOpening(ZoltaController::UpsPort); });
+    if (!std::exchange(drawn_, true)) {
+        QTimer::singleShot(0, this, [this] {
+            guarded([this] { ComPort1.prepareOpening(ZoltaController::UpsPort); });
+        });
+    }
 }
 
 void TFormZolta2Dry::closeEvent(QCloseEvent* event)
