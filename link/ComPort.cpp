@@ -135,9 +135,10 @@ void ComPort::openDevice(const QString& device)
         PortPlatform::throwOpenFailure(QSerialPort::DeviceNotFoundError, 0,
                                        "the device changed while it was being opened");
     }
-    // From here until the next opening, only another program's opening of the device calls
-    // for a search (Qt's exclusive mode keeps ordinary ones out while the port is open).
-    hold_.watchOpenings();
+    // Searched again in the background, for a program that came in while the port was being
+    // opened; after that, only another program's opening of the device (which Qt's exclusive
+    // mode keeps ordinary ones from) makes the next Connect search.
+    hold_.prepare(device);
     // Pseudo-terminals and some USB adapters have no modem lines; such a device is still usable.
     serial_.setDataTerminalReady(true);
     serial_.setRequestToSend(true);

@@ -97,10 +97,10 @@ struct FreeDevice;
 // never touched.
 //
 // Finding another process that has the device open means looking through every process's
-// descriptors, which takes a while on a busy desktop. So the search can be made ahead, while
-// nobody waits (prepare), and the kernel then reports any opening of the device node by another
-// process (inotify): acquire searches again only when there was one. Likewise from the moment
-// the port is open (watchOpenings) until the next acquire.
+// descriptors, which takes a while on a busy desktop. So the search can be made ahead, in the
+// background (prepare), and the kernel reports any opening of the device node from its start
+// (inotify): the next acquire searches for itself only when there was one, or when the search
+// ahead found a holder or has not finished.
 class ExclusiveHold {
 public:
     ExclusiveHold() = default;
@@ -116,11 +116,9 @@ public:
     // between the checks and the opening (an adapter plugged in again) is not.
     bool isHeldDevice(DeviceHandle handle) const;
 
-    // Searches for other holders of the device in the background, for the next acquire.
+    // Searches for other holders of the device in the background, for the next acquire; while
+    // the device is held, for holders that came in while it was being opened.
     void prepare(const QString& device) noexcept;
-    // Once the held device is open and configured: watches it for openings by other
-    // processes until the next acquire, which then needs no search of its own.
-    void watchOpenings() noexcept;
     // Whether the next acquire needs no search of its own, as things stand.
     bool isPrepared() const;
 
@@ -128,7 +126,6 @@ private:
     void forget() noexcept;
 
     int handle_ = -1;
-    QString device_; // the device held, or last held
     std::shared_ptr<FreeDevice> free_;
 };
 
@@ -139,7 +136,8 @@ private:
 bool isSerialDeviceNumber(dev_t device,
                           const QString& sysfsCharFolder = QStringLiteral("/sys/dev/char"));
 
-// For tests: called with each process id the holder search looks at; it may throw.
+// For tests: called with each process id that a holder search made for an opening looks at (not
+// one made ahead, in the background); it may throw.
 void setHolderSearchProbe(std::function<void(long)> probe);
 
 // The line reportPassedOver writes.

@@ -256,10 +256,11 @@ private:
 // Another process that has the character device open, as the kernel shows it in /proc (what
 // fuser reads). Only processes whose descriptors this user may read are looked into. The kernel
 // spends a few microseconds on each descriptor, which adds up on a busy desktop, so the
-// processes are shared out among the machine's cores, when there are helpers. A search given
-// up (cancelled) finds none.
+// processes are shared out among the machine's cores, when there are helpers. A search ahead
+// can be given up (cancelled), and then finds none; one made for an opening (no cancelled) runs
+// to the end, and only it calls the test seam.
 std::optional<Holder> otherHolder(dev_t device, SearchHelpers* helpers,
-                                  const std::atomic<bool>& cancelled)
+                                  const std::atomic<bool>* cancelled)
 {
     const Folder processes(::opendir("/proc"));
     if (!processes)
@@ -282,8 +283,10 @@ std::optional<Holder> otherHolder(dev_t device, SearchHelpers* helpers,
     auto search = [&](unsigned part) {
         try {
             PathIsDevice pathIsDevice;
-            for (size_t i = part; i < pids.size() && !over && !cancelled; i += parts) {
-                holderSearchProbe()(pids[i]);
+            for (size_t i = part; i < pids.size() && !over && !(cancelled && *cancelled);
+                 i += parts) {
+                if (!cancelled)
+                    holderSearchProbe()(pids[i]);
                 const std::string pid = std::to_string(pids[i]);
                 const Descriptor processFolder(
                     ::openat(proc, pid.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -323,8 +326,8 @@ constexpr uint32_t OpeningEvents = IN_OPEN | IN_ATTRIB | IN_DELETE_SELF | IN_MOV
 struct FreeDevice {
     enum class State { Searching, Free, Unknown };
 
-    FreeDevice(QString device, int watch, const struct stat& node, State state)
-        : device(std::move(device)), watch(watch), node(node), state(state)
+    FreeDevice(std::string path, int watch, const struct stat& node)
+        : path(std::move(path)), watch(watch), node(node)
     {
     }
 
@@ -340,21 +343,21 @@ struct FreeDevice {
         return state;
     }
 
-    const QString device;
+    const std::string path; // a copy of its own: the search's thread shares no Qt data
     const Descriptor watch; // an inotify instance with the node's openings queued
     const struct stat node; // the node watched
     std::atomic<bool> cancelled{false};
 
 private:
     std::mutex mutex;
-    State state; // guarded by mutex
+    State state = State::Searching; // guarded by mutex
 };
 
 namespace {
 
 // A watch for openings of the device node; null where the kernel gives none (no inotify, or the
 // user's instances used up), which only means searching at the next opening.
-std::shared_ptr<FreeDevice> watchForOpenings(const QString& device, FreeDevice::State state)
+std::shared_ptr<FreeDevice> watchForOpenings(const QString& device)
 {
     try {
         const QByteArray path = QFile::encodeName(device);
@@ -365,7 +368,7 @@ std::shared_ptr<FreeDevice> watchForOpenings(const QString& device, FreeDevice::
             ::inotify_add_watch(watch.get(), path.constData(), OpeningEvents) < 0 ||
             ::stat(path.constData(), &node) != 0 || !S_ISCHR(node.st_mode))
             return nullptr;
-        auto known = std::make_shared<FreeDevice>(device, watch.get(), node, state);
+        auto known = std::make_shared<FreeDevice>(path.toStdString(), watch.get(), node);
         watch.release(); // known owns it now
         return known;
     } catch (const std::bad_alloc&) {
@@ -382,9 +385,9 @@ bool stillFree(FreeDevice& known)
     return known.outcome() == FreeDevice::State::Free &&
            ::ioctl(known.watch.get(), FIONREAD, &queued) == 0 && queued == 0;
 }
-bool stillFree(FreeDevice& known, const QString& device, const struct stat& named)
+bool stillFree(FreeDevice& known, const QByteArray& path, const struct stat& named)
 {
-    return known.device == device && known.node.st_dev == named.st_dev &&
+    return known.path == path.toStdString() && known.node.st_dev == named.st_dev &&
            known.node.st_ino == named.st_ino && known.node.st_rdev == named.st_rdev &&
            stillFree(known);
 }
@@ -466,7 +469,7 @@ private:
     {
         FreeDevice::State outcome = FreeDevice::State::Unknown;
         try {
-            if (!otherHolder(known.node.st_rdev, nullptr, known.cancelled) && !known.cancelled)
+            if (!otherHolder(known.node.st_rdev, nullptr, &known.cancelled) && !known.cancelled)
                 outcome = FreeDevice::State::Free;
         } catch (...) {
             // a search that failed knows nothing; the opening searches for itself
@@ -672,7 +675,7 @@ void ExclusiveHold::acquire(const QString& device)
         throwOpenFailure(QSerialPort::UnknownError, ENOTTY, notSerial);
 
     // Asked before this program's own opening, which the watch would report too.
-    const bool knownFree = free_ && stillFree(*free_, device, named);
+    const bool knownFree = free_ && stillFree(*free_, path, named);
     forget();
 
     Descriptor handle(::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
@@ -690,17 +693,15 @@ void ExclusiveHold::acquire(const QString& device)
         const int code = errno;
         refuse(code, code == EWOULDBLOCK ? "held by another program" : std::string());
     }
-    static const std::atomic<bool> searchToTheEnd{false};
     if (!knownFree) {
         if (const std::optional<Holder> holder =
-                otherHolder(opened.st_rdev, &SearchHelpers::instance(), searchToTheEnd))
+                otherHolder(opened.st_rdev, &SearchHelpers::instance(), nullptr))
             refuse(EBUSY,
                    "held by another program (" +
                        (holder->name.empty() ? std::string("pid ") : holder->name + ", pid ") +
                        std::to_string(holder->pid) + ")");
     }
     handle_ = handle.release();
-    device_ = device;
 }
 
 ExclusiveHold::~ExclusiveHold()
@@ -712,18 +713,9 @@ ExclusiveHold::~ExclusiveHold()
 void ExclusiveHold::prepare(const QString& device) noexcept
 {
     forget();
-    if (handle_ >= 0)
-        return;
-    free_ = watchForOpenings(device, FreeDevice::State::Searching);
+    free_ = watchForOpenings(device);
     if (free_)
         Preparer::instance().post(free_);
-}
-
-void ExclusiveHold::watchOpenings() noexcept
-{
-    forget();
-    if (handle_ >= 0)
-        free_ = watchForOpenings(device_, FreeDevice::State::Free);
 }
 
 bool ExclusiveHold::isPrepared() const

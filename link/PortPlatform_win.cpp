@@ -65,7 +65,6 @@ ExclusiveHold::~ExclusiveHold() = default;
 void ExclusiveHold::acquire(const QString&) {}
 void ExclusiveHold::release() noexcept {}
 void ExclusiveHold::prepare(const QString&) noexcept {}
-void ExclusiveHold::watchOpenings() noexcept {}
 void ExclusiveHold::forget() noexcept {}
 bool ExclusiveHold::isPrepared() const
 {

@@ -7,6 +7,7 @@
 #include "SerialLink.h"
 #include "ZoltaExceptions.h"
 #include "support/FailureClass.h"
+#include "support/OpenDescriptors.h"
 #include "support/Pty.h"
 #include "support/SysfsTty.h"
 
@@ -693,10 +694,9 @@ private slots:
 
     void aFailingHolderSearchLeavesTheDeviceFree()
     {
-        const auto descriptors = [] {
-            return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System).size();
-        };
-        const qsizetype before = descriptors();
+        // Searches ahead for earlier tests' ports run in the background until they end.
+        QTRY_VERIFY(openDescriptors().watches == 0);
+        const int before = openDescriptors().all;
         PortPlatform::setHolderSearchProbe([](long) { throw std::runtime_error("probe"); });
         struct Unset {
             ~Unset() { PortPlatform::setHolderSearchProbe({}); }
@@ -705,7 +705,7 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, OpenPort(port, 1));
         PortPlatform::setHolderSearchProbe({});
         QVERIFY(!port.isOpen());
-        QCOMPARE(descriptors(), before); // the device and every folder were let go
+        QCOMPARE(openDescriptors().all, before); // the device and every folder were let go
         QVERIFY(OpenPort(port, 1));
     }
 
@@ -751,8 +751,6 @@ private slots:
     {
         QFETCH(bool, reopened);
         QFETCH(QString, meanwhile);
-        // Processes looked into from the moment a search ahead has an outcome, or the port has
-        // been opened: only by a search made at the next opening.
         std::atomic<int> searchedWhileOpening{0};
         PortPlatform::setHolderSearchProbe([&](long) { ++searchedWhileOpening; });
         struct Unset {
@@ -771,9 +769,9 @@ private slots:
             QTRY_COMPARE(pty_->received(), QByteArray("Xw\r\n"));
         } else {
             port.prepareOpening(1);
-            // Made in the background, yielding to all else: on a busy test machine, a while.
-            QTRY_VERIFY_WITH_TIMEOUT(port.isOpeningPrepared(), 30000);
         }
+        // Made in the background, yielding to all else: on a busy test machine, a while.
+        QTRY_VERIFY_WITH_TIMEOUT(port.isOpeningPrepared(), 30000);
         searchedWhileOpening = 0;
 
         const QByteArray device = pty_->slavePath().toLocal8Bit();
@@ -807,6 +805,26 @@ private slots:
             SendLine(port, "R38=8007");
             QTRY_VERIFY(pty_->received().endsWith("R38=8007\r\n"));
         }
+    }
+
+    void aProgramThatCameInWhileThePortWasBeingOpenedIsRefusedNextTime()
+    {
+        // Another program opens the device after the hold's search, before the port is open
+        // and exclusive: the search made once it is open finds it for the next opening.
+        const QString device = pty_->slavePath();
+        const QByteArray path = device.toLocal8Bit();
+        PortPlatform::ExclusiveHold hold;
+        hold.acquire(device);
+        OtherProgram other([&](const auto& keep) {
+            ::prctl(PR_SET_NAME, "zolta-peer");
+            keep(::open(path.constData(), O_RDWR | O_NOCTTY) >= 0);
+        });
+        QVERIFY(other.holds());
+        hold.prepare(device); // as the port does once it is open
+        hold.release();
+        QCOMPARE(failureOf([&] { hold.acquire(device); }).text(),
+                 QStringLiteral("EAlreadyOpen: held by another program (zolta-peer, pid %1)")
+                     .arg(other.pid()));
     }
 
 private:

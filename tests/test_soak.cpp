@@ -2,18 +2,13 @@
 // a pseudo-terminal, on a timer the test ticks: every save arrives whole, and descriptors and
 // memory stay flat.
 
+#include "support/OpenDescriptors.h"
 #include "support/RealPortRig.h"
 
-#include <QDir>
 #include <QFile>
 #include <QTest>
 
 namespace {
-
-int openDescriptors()
-{
-    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System).size());
-}
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
@@ -82,7 +77,9 @@ private slots:
             controller.Timer1Timer();
             QTRY_COMPARE(peer.received().size(), save.size() * round);
             if (round == warmUp) {
-                descriptorsAfterWarmUp = openDescriptors();
+                // Counted once the search made in the background after the opening has ended.
+                QTRY_VERIFY_WITH_TIMEOUT(port.isOpeningPrepared(), 30000);
+                descriptorsAfterWarmUp = openDescriptors().all;
                 memoryAfterWarmUp = heldKiB();
             }
         }
@@ -90,7 +87,8 @@ private slots:
         // One status text a save, and not one failed check in any round.
         QCOMPARE(view.statuses, QStringList(rounds, QStringLiteral(" Saving configuration")));
         QVERIFY(view.boxes.isEmpty());
-        QCOMPARE(openDescriptors(), descriptorsAfterWarmUp);
+        QTRY_VERIFY_WITH_TIMEOUT(port.isOpeningPrepared(), 30000);
+        QCOMPARE(openDescriptors().all, descriptorsAfterWarmUp);
         const qint64 grown = heldKiB() - memoryAfterWarmUp;
         qInfo("%d rounds; memory grew %lld KiB after the first %d", rounds, grown, warmUp);
         QVERIFY2(grown < 1024, qPrintable(QString::number(grown)));
