@@ -69,15 +69,14 @@ void ComPort::prepareOpening(quint16 comNumber)
 {
     if (isOpen())
         return;
-    const QString named = chosen_ ? chosen_->device : PortPlatform::portName(comNumber).device;
-    hold_.prepare(PortPlatform::resolveDevice(named));
+    hold_.prepare(PortPlatform::resolveDevice(nameOf(comNumber).device));
 }
 
 void ComPort::open()
 {
     if (isOpen())
         return;
-    const PortPlatform::PortName named = chosen_ ? *chosen_ : PortPlatform::portName(comNumber_);
+    const PortPlatform::PortName named = nameOf(comNumber_);
     const QString device = PortPlatform::resolveDevice(named.device);
     openFailure_.clear();
     try {

@@ -61,6 +61,11 @@ signals:
     void outputLost();
 
 private:
+    // The port's device as named: the one chosen by useDevice, or the port number's.
+    PortPlatform::PortName nameOf(quint16 comNumber) const
+    {
+        return chosen_ ? *chosen_ : PortPlatform::portName(comNumber);
+    }
     void open();
     void openDevice(const QString& device);
     void close(bool keepSentOutput = false);

@@ -122,6 +122,18 @@ private:
     int status_ = -1;
 };
 
+// The holder search's test seam, set for as long as this lives, however the test ends.
+class HolderSearchProbe {
+public:
+    explicit HolderSearchProbe(std::function<void(long)> probe)
+    {
+        PortPlatform::setHolderSearchProbe(std::move(probe));
+    }
+    ~HolderSearchProbe() { PortPlatform::setHolderSearchProbe({}); }
+    HolderSearchProbe(const HolderSearchProbe&) = delete;
+    HolderSearchProbe& operator=(const HolderSearchProbe&) = delete;
+};
+
 double cpuSeconds()
 {
     rusage usage{};
@@ -290,15 +302,12 @@ private slots:
         QVERIFY(QFile::link(pty_->slavePath(), link));
         qputenv("ZOLTA_COM1", link.toLocal8Bit());
         bool repointed = false;
-        PortPlatform::setHolderSearchProbe([&](long) {
+        const HolderSearchProbe probe([&](long) {
             if (std::exchange(repointed, true))
                 return;
             QFile::remove(link);
             QFile::link(other.slavePath(), link);
         });
-        struct Unset {
-            ~Unset() { PortPlatform::setHolderSearchProbe({}); }
-        } unset;
         ComPort port;
         QVERIFY(OpenPort(port, 1));
         QVERIFY(repointed);
@@ -697,13 +706,11 @@ private slots:
         // Searches ahead for earlier tests' ports run in the background until they end.
         QTRY_VERIFY(openDescriptors().watches == 0);
         const int before = openDescriptors().all;
-        PortPlatform::setHolderSearchProbe([](long) { throw std::runtime_error("probe"); });
-        struct Unset {
-            ~Unset() { PortPlatform::setHolderSearchProbe({}); }
-        } unset;
+        std::optional<HolderSearchProbe> probe;
+        probe.emplace([](long) { throw std::runtime_error("probe"); });
         ComPort port;
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, OpenPort(port, 1));
-        PortPlatform::setHolderSearchProbe({});
+        probe.reset();
         QVERIFY(!port.isOpen());
         QCOMPARE(openDescriptors().all, before); // the device and every folder were let go
         QVERIFY(OpenPort(port, 1));
@@ -752,10 +759,7 @@ private slots:
         QFETCH(bool, reopened);
         QFETCH(QString, meanwhile);
         std::atomic<int> searchedWhileOpening{0};
-        PortPlatform::setHolderSearchProbe([&](long) { ++searchedWhileOpening; });
-        struct Unset {
-            ~Unset() { PortPlatform::setHolderSearchProbe({}); }
-        } unset;
+        const HolderSearchProbe probe([&](long) { ++searchedWhileOpening; });
 
         ComPort port;
         if (reopened) {
