@@ -4,6 +4,7 @@
 // header: how a port number names a device, how the device is held against other programs,
 // how a failed opening becomes one of the failure classes, and how it is explained.
 
+#include <QByteArray>
 #include <QSerialPort>
 #include <QString>
 #include <QStringList>
@@ -130,6 +131,9 @@ private:
 };
 
 #ifndef Q_OS_WIN
+// The environment variable that names port n's device: ZOLTA_COM<n>.
+QByteArray portVariable(quint16 comNumber);
+
 // Whether a character device's number may be a serial port, decided without opening it: not
 // one of the terminal aliases (/dev/tty, /dev/console, /dev/ptmx, /dev/tty0), and of the tty
 // class where the kernel lists the device (sysfsCharFolder, normally /sys/dev/char).

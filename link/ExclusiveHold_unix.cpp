@@ -1,0 +1,108 @@
+// Holds the serial device against other programs while the port is open: the device is judged
+// before it is opened, locked with flock, and refused when another process has it open. A
+// refusal leaves nothing held and the device's line settings untouched.
+
+#include "PortPlatform.h"
+
+#include "HolderSearch.h"
+#include "SearchAhead.h"
+#include "UnixDescriptors.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace PortPlatform {
+
+void ExclusiveHold::acquire(const QString& device)
+{
+    release();
+    const QByteArray path = QFile::encodeName(device);
+    // Looked at before it is opened: opening a file, a directory or a device that is no
+    // serial port (some act on being opened) does nothing useful, and it is never written to.
+    struct stat named {};
+    if (::stat(path.constData(), &named) != 0)
+        throwOpenFailure(QSerialPort::UnknownError, errno);
+    if (S_ISDIR(named.st_mode))
+        throwOpenFailure(QSerialPort::UnknownError, EISDIR);
+    const std::string notSerial = "not a serial port";
+    if (!S_ISCHR(named.st_mode) || !isSerialDeviceNumber(named.st_rdev))
+        throwOpenFailure(QSerialPort::UnknownError, ENOTTY, notSerial);
+
+    // Asked before this program's own opening, which the watch would report too.
+    const bool knownFree = free_ && stillFree(*free_, path, named);
+    forget();
+
+    Descriptor handle(::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (handle.get() < 0)
+        throwOpenFailure(QSerialPort::UnknownError, errno);
+    auto refuse = [](int code, std::string reason = {}) {
+        throwOpenFailure(QSerialPort::UnknownError, code, std::move(reason));
+    };
+    struct stat opened {};
+    if (::fstat(handle.get(), &opened) != 0)
+        refuse(errno);
+    if (!S_ISCHR(opened.st_mode) || opened.st_rdev != named.st_rdev || !::isatty(handle.get()))
+        refuse(ENOTTY, notSerial); // a device that is no terminal, or the name changed under us
+    if (::flock(handle.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int code = errno;
+        refuse(code, code == EWOULDBLOCK ? "held by another program" : std::string());
+    }
+    if (!knownFree) {
+        if (const std::optional<Holder> holder =
+                otherHolder(opened.st_rdev, &searchHelpers(), nullptr))
+            refuse(EBUSY,
+                   "held by another program (" +
+                       (holder->name.empty() ? std::string("pid ") : holder->name + ", pid ") +
+                       std::to_string(holder->pid) + ")");
+    }
+    handle_ = handle.release();
+}
+
+ExclusiveHold::~ExclusiveHold()
+{
+    release();
+    forget();
+}
+
+void ExclusiveHold::prepare(const QString& device) noexcept
+{
+    forget();
+    free_ = watchForOpenings(device);
+    if (free_)
+        searchAhead(free_);
+}
+
+bool ExclusiveHold::isPrepared() const
+{
+    return free_ && stillFree(*free_);
+}
+
+void ExclusiveHold::forget() noexcept
+{
+    if (free_)
+        free_->cancelled = true; // a search still under way is of no more use
+    free_.reset();
+}
+
+bool ExclusiveHold::isHeldDevice(DeviceHandle handle) const
+{
+    struct stat held {};
+    struct stat opened {};
+    return handle_ >= 0 && ::fstat(handle_, &held) == 0 && ::fstat(handle, &opened) == 0 &&
+           S_ISCHR(opened.st_mode) && opened.st_rdev == held.st_rdev;
+}
+
+void ExclusiveHold::release() noexcept
+{
+    if (handle_ >= 0) {
+        ::close(handle_); // closing the descriptor drops the flock
+        handle_ = -1;
+    }
+}
+
+} // namespace PortPlatform

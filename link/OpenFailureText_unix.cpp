@@ -1,0 +1,99 @@
+// The words of a failed opening: the failure class for a system error, the sentence that says
+// what happened and what helps, and where that sentence goes outside the window. Nothing here
+// touches the device.
+
+#include "PortPlatform.h"
+
+#include "OpenFailures.h"
+#include "ZoltaExceptions.h"
+
+#include <QFile>
+#include <QLockFile>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace PortPlatform {
+
+namespace {
+
+int systemCodeOf(const Exception& failure)
+{
+    if (const auto* own = dynamic_cast<const EAPDException*>(&failure))
+        return own->errorCode();
+    if (const auto* system = dynamic_cast<const EInOutError*>(&failure))
+        return system->errorCode();
+    return 0;
+}
+
+} // namespace
+
+int lastSystemError()
+{
+    return errno;
+}
+
+void clearSystemError()
+{
+    errno = 0;
+}
+std::string lockFileHolder(const QString& device)
+{
+    // Where Qt Serial Port looks for its lock file, in its order, and the file's name: the
+    // device's name under /dev with every '/' as '_'.
+    static const QStringList folders = {
+        QStringLiteral("/var/lock"),
+        QStringLiteral("/etc/locks"),
+        QStringLiteral("/var/spool/locks"),
+        QStringLiteral("/var/spool/uucp"),
+        QStringLiteral("/tmp"),
+        QStringLiteral("/var/tmp"),
+        QStringLiteral("/var/lock/lockdev"),
+        QStringLiteral("/run/lock"),
+        QStandardPaths::writableLocation(QStandardPaths::TempLocation)};
+    QString name = device.startsWith(QStringLiteral("/dev/")) ? device.mid(5) : device;
+    name.replace(u'/', u'_');
+    for (const QString& folder : folders) {
+        qint64 pid = 0;
+        QString host, application;
+        QLockFile lock(folder + QStringLiteral("/LCK..") + name);
+        if (lock.getLockInfo(&pid, &host, &application))
+            return "locked by another program (pid " + std::to_string(pid) + ")";
+    }
+    return {};
+}
+
+void throwOpenFailure(QSerialPort::SerialPortError error, int systemCode, std::string reason)
+{
+    OpenFailures::throwForErrno(error, systemCode, std::move(reason));
+}
+
+std::string openFailureText(quint16 comNumber, const PortName& named, const QString& device,
+                            const Exception& failure)
+{
+    const std::string variable = portVariable(comNumber).toStdString();
+    const QString shown = shownDevice(named.device, device);
+    std::string line = "cannot open port " + std::to_string(comNumber) + " (" +
+                       QFile::encodeName(shown).toStdString() + "): " + failure.what() + ".";
+    const int code = systemCodeOf(failure);
+    std::string help;
+    if (code == EACCES || code == EPERM)
+        help = "Join the dialout group (sudo adduser $USER dialout) and log in again.";
+    else if (code == EBUSY || code == EWOULDBLOCK)
+        help = "Close the program that holds it, then try again.";
+    else if (OpenFailures::meansNoSerialPort(code))
+        help = !named.setBy.isEmpty()
+                   ? "Check that " + named.setBy.toStdString() + " names the serial device."
+                   : "Plug in the USB serial adapter, or set " + variable +
+                         " to the device (see man SetZolta2Dry).";
+    return help.empty() ? line : line + " " + help;
+}
+
+void reportOpenFailure(const std::string& text)
+{
+    const std::string line = "SetZolta2Dry: " + text + "\n";
+    std::fputs(line.c_str(), stderr);
+}
+
+} // namespace PortPlatform
