@@ -92,7 +92,7 @@ void ComPort::open()
 
 void ComPort::openDevice(const QString& device)
 {
-    hold_.acquire(device); // throws, holding nothing, when the device is missing or busy
+    hold_.acquire(device, Baud); // throws, holding nothing, when the device is missing or busy
 
     serial_.setPortName(device);
     serial_.setBaudRate(Baud);
@@ -101,6 +101,9 @@ void ComPort::openDevice(const QString& device)
     serial_.setStopBits(QSerialPort::OneStop);
     serial_.setFlowControl(QSerialPort::NoFlowControl);
     serial_.setReadBufferSize(InSize);
+    // The hold has made the line raw already. Qt puts back at its close the settings it found
+    // at its opening, which are those: the line stays raw while the hold's descriptor is still
+    // open, and is left raw for the next opening.
 
     opening_ = true;
     openingFailure_ = {};

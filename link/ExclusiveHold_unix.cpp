@@ -1,6 +1,7 @@
 // Holds the serial device against other programs while the port is open: the device is judged
-// before it is opened, locked with flock, and refused when another process has it open. A
-// refusal leaves nothing held and the device's line settings untouched.
+// and searched for other holders before it is opened, then opened, locked with flock and given
+// the port's line settings at once. A refusal leaves nothing held and the device's line
+// settings untouched.
 
 #include "PortPlatform.h"
 
@@ -18,7 +19,7 @@
 
 namespace PortPlatform {
 
-void ExclusiveHold::acquire(const QString& device)
+void ExclusiveHold::acquire(const QString& device, qint32 baud)
 {
     release();
     const QByteArray path = QFile::encodeName(device);
@@ -33,9 +34,21 @@ void ExclusiveHold::acquire(const QString& device)
     if (!S_ISCHR(named.st_mode) || !isSerialDeviceNumber(named.st_rdev))
         throwOpenFailure(QSerialPort::UnknownError, ENOTTY, notSerial);
 
-    // Asked before this program's own opening, which the watch would report too.
-    const bool knownFree = free_ && stillFree(*free_, path, named);
-    forget();
+    // Another holder is looked for before the device is opened, so that the line of a busy
+    // port is never touched, and so that the line is made the port's own the moment it is
+    // opened: until then the kernel echoes whatever the far end sends. A search made ahead
+    // stands in when it found the device free and no opening of the node was reported since
+    // (asked before this program's own opening, which the watch would report too).
+    std::shared_ptr<FreeDevice> known = std::exchange(free_, nullptr);
+    const bool knownFree = known && stillFree(*known, path, named);
+    retire(std::move(known));
+    auto refuseHeld = [](const Holder& holder) {
+        throwOpenFailure(QSerialPort::UnknownError, EBUSY, heldBy(holder));
+    };
+    if (!knownFree) {
+        if (const std::optional<Holder> holder = otherHolder(named.st_rdev))
+            refuseHeld(*holder);
+    }
 
     Descriptor handle(::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (handle.get() < 0)
@@ -50,16 +63,15 @@ void ExclusiveHold::acquire(const QString& device)
         refuse(ENOTTY, notSerial); // a device that is no terminal, or the name changed under us
     if (::flock(handle.get(), LOCK_EX | LOCK_NB) != 0) {
         const int code = errno;
-        refuse(code, code == EWOULDBLOCK ? "held by another program" : std::string());
+        if (code != EWOULDBLOCK)
+            refuse(code);
+        // A holder that the search ahead could not see: named when this user may look at it.
+        if (const std::optional<Holder> holder = otherHolder(named.st_rdev))
+            refuseHeld(*holder);
+        refuse(code, "held by another program");
     }
-    if (!knownFree) {
-        if (const std::optional<Holder> holder =
-                otherHolder(opened.st_rdev, &searchHelpers(), nullptr))
-            refuse(EBUSY,
-                   "held by another program (" +
-                       (holder->name.empty() ? std::string("pid ") : holder->name + ", pid ") +
-                       std::to_string(holder->pid) + ")");
-    }
+    if (!setLine(handle.get(), baud))
+        refuse(errno);
     handle_ = handle.release();
 }
 
@@ -84,9 +96,13 @@ bool ExclusiveHold::isPrepared() const
 
 void ExclusiveHold::forget() noexcept
 {
-    if (free_)
-        free_->cancelled = true; // a search still under way is of no more use
-    free_.reset();
+    retire(std::move(free_));
+    free_ = nullptr;
+}
+
+bool ExclusiveHold::isSearchAheadFinished() const
+{
+    return free_ && free_->outcome() != FreeDevice::State::Searching;
 }
 
 bool ExclusiveHold::isHeldDevice(DeviceHandle handle) const

@@ -14,17 +14,23 @@ namespace PortPlatform {
 struct Holder {
     long pid = 0;
     std::string name;
+
+    // "NAME, pid N"; "pid N" where the name could not be read.
+    std::string shown() const
+    {
+        return (name.empty() ? std::string() : name + ", ") + "pid " + std::to_string(pid);
+    }
 };
 
-class SearchHelpers;
+// "held by another program (NAME, pid N)", without the name where it cannot be read.
+std::string heldBy(const Holder& holder);
 
-// The helpers that take their share of a search made for an opening.
-SearchHelpers& searchHelpers();
+// The name of a running process, shown printable; empty when it cannot be read.
+std::string processName(long pid);
 
 // Another process that has the character device open. A search ahead can be given up
 // (cancelled), and then finds none; one made for an opening (no cancelled) runs to the end,
-// and only it calls the test seam.
-std::optional<Holder> otherHolder(dev_t device, SearchHelpers* helpers,
-                                  const std::atomic<bool>* cancelled);
+// and only it calls the test seam (setHolderSearchProbe) with each process it looks at.
+std::optional<Holder> otherHolder(dev_t device, const std::atomic<bool>* cancelled = nullptr);
 
 } // namespace PortPlatform

@@ -10,21 +10,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace PortPlatform {
 
 namespace {
 
-// The test seam: set on the test's thread, called from the search's threads, one at a time.
+// The test seam: set on the test's thread, called from the thread that searches for an opening.
 struct HolderSearchProbe {
     std::mutex mutex;
     std::function<void(long)> probe;
@@ -48,7 +46,7 @@ HolderSearchProbe& holderSearchProbe()
 
 // The process's name, read through the same /proc/<pid> folder its descriptors were found in
 // (a pid reused meanwhile cannot lend its name), with anything unprintable shown as '?'.
-std::string processName(int processFolder)
+std::string nameInFolder(int processFolder)
 {
     const Descriptor comm(::openat(processFolder, "comm", O_RDONLY | O_CLOEXEC));
     char text[64] = {};
@@ -115,153 +113,57 @@ bool holdsDevice(int processFolder, dev_t device, PathIsDevice& pathIsDevice)
 
 } // namespace
 
-// Threads that take their share of a holder search: started at the first search and kept,
-// blocked and without wake-ups, until the program ends, so a Connect starts no thread.
-class SearchHelpers {
-public:
-    static SearchHelpers& instance()
-    {
-        static SearchHelpers helpers;
-        return helpers;
-    }
-
-    unsigned count() const { return unsigned(threads_.size()); }
-
-    // Runs part(0) here and part(1) to part(count()) on the helpers; returns when all are done.
-    // part must not throw.
-    void run(const std::function<void(unsigned)>& part)
-    {
-        const std::lock_guard<std::mutex> oneSearch(searching_);
-        std::unique_lock<std::mutex> lock(mutex_);
-        part_ = &part;
-        pending_ = count();
-        ++generation_;
-        lock.unlock();
-        wake_.notify_all();
-        part(0);
-        lock.lock();
-        done_.wait(lock, [this] { return pending_ == 0; });
-        part_ = nullptr;
-    }
-
-private:
-    SearchHelpers()
-    {
-        const unsigned helpers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u) - 1;
-        for (unsigned part = 1; part <= helpers; ++part) {
-            try {
-                threads_.emplace_back([this, part] { serve(part); });
-            } catch (const std::system_error&) {
-                break; // no thread to be had: fewer parts, each searched all the same
-            }
-        }
-    }
-    ~SearchHelpers()
-    {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& thread : threads_)
-            thread.join();
-    }
-
-    void serve(unsigned part)
-    {
-        unsigned long served = 0;
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (true) {
-            wake_.wait(lock, [&] { return stopping_ || generation_ != served; });
-            if (stopping_)
-                return;
-            served = generation_;
-            const std::function<void(unsigned)>* work = part_;
-            lock.unlock();
-            (*work)(part);
-            lock.lock();
-            if (--pending_ == 0)
-                done_.notify_one();
-        }
-    }
-
-    std::vector<std::thread> threads_;
-    std::mutex searching_; // one search at a time
-    std::mutex mutex_;     // guards what follows
-    std::condition_variable wake_;
-    std::condition_variable done_;
-    const std::function<void(unsigned)>* part_ = nullptr;
-    unsigned long generation_ = 0;
-    unsigned pending_ = 0;
-    bool stopping_ = false;
-};
-
-SearchHelpers& searchHelpers()
-{
-    return SearchHelpers::instance();
-}
-
 // Another process that has the character device open, as the kernel shows it in /proc (what
-// fuser reads). Only processes whose descriptors this user may read are looked into. The kernel
-// spends a few microseconds on each descriptor, which adds up on a busy desktop, so the
-// processes are shared out among the machine's cores, when there are helpers. A search ahead
-// can be given up (cancelled), and then finds none; one made for an opening (no cancelled) runs
-// to the end, and only it calls the test seam.
-std::optional<Holder> otherHolder(dev_t device, SearchHelpers* helpers,
-                                  const std::atomic<bool>* cancelled)
+// fuser reads). Only processes whose descriptors this user may read are looked into. A holder
+// that forks and ends while the walk goes on hands its descriptor to a process the walk never
+// listed, so the processes that appeared meanwhile are walked too, until a walk finds none new.
+std::optional<Holder> otherHolder(dev_t device, const std::atomic<bool>* cancelled)
 {
-    const Folder processes(::opendir("/proc"));
-    if (!processes)
-        return std::nullopt;
-    const int proc = ::dirfd(processes.get());
+    // Far more walks than a machine starting processes without pause needs to settle; past them
+    // the search stops, as one that found nothing.
+    constexpr int MostWalks = 1000;
     const long self = long(::getpid());
-    std::vector<long> pids;
-    while (const dirent* process = ::readdir(processes.get())) {
-        const std::string name = process->d_name;
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        if (const long pid = std::stol(name); pid != self)
-            pids.push_back(pid);
-    }
-
-    const unsigned parts = 1 + (helpers ? helpers->count() : 0);
-    std::atomic<bool> over{false};
-    std::vector<std::optional<Holder>> found(parts);
-    std::vector<std::exception_ptr> failures(parts);
-    auto search = [&](unsigned part) {
-        try {
-            PathIsDevice pathIsDevice;
-            for (size_t i = part; i < pids.size() && !over && !(cancelled && *cancelled);
-                 i += parts) {
-                if (!cancelled)
-                    holderSearchProbe()(pids[i]);
-                const std::string pid = std::to_string(pids[i]);
-                const Descriptor processFolder(
-                    ::openat(proc, pid.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-                if (processFolder.get() >= 0 &&
-                    holdsDevice(processFolder.get(), device, pathIsDevice)) {
-                    found[part] = Holder{pids[i], processName(processFolder.get())};
-                    over = true;
-                }
-            }
-        } catch (...) {
-            failures[part] = std::current_exception();
-            over = true;
+    std::unordered_set<long> walked;
+    PathIsDevice pathIsDevice;
+    for (int walk = 0; walk < MostWalks; ++walk) {
+        const Folder processes(::opendir("/proc"));
+        if (!processes)
+            return std::nullopt;
+        const int proc = ::dirfd(processes.get());
+        std::vector<long> fresh;
+        while (const dirent* process = ::readdir(processes.get())) {
+            const std::string name = process->d_name;
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            if (const long pid = std::stol(name); pid != self && walked.insert(pid).second)
+                fresh.push_back(pid);
         }
-    };
-    if (helpers)
-        helpers->run(search);
-    else
-        search(0);
-    for (const std::exception_ptr& failure : failures) {
-        if (failure)
-            std::rethrow_exception(failure);
-    }
-    for (const std::optional<Holder>& holder : found) {
-        if (holder)
-            return holder;
+        if (fresh.empty())
+            return std::nullopt;
+        for (const long pid : fresh) {
+            if (cancelled && *cancelled)
+                return std::nullopt;
+            if (!cancelled)
+                holderSearchProbe()(pid);
+            const Descriptor processFolder(
+                ::openat(proc, std::to_string(pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (processFolder.get() >= 0 && holdsDevice(processFolder.get(), device, pathIsDevice))
+                return Holder{pid, nameInFolder(processFolder.get())};
+        }
     }
     return std::nullopt;
+}
+
+std::string heldBy(const Holder& holder)
+{
+    return "held by another program (" + holder.shown() + ")";
+}
+
+std::string processName(long pid)
+{
+    const Descriptor folder(
+        ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder.get() >= 0 ? nameInFolder(folder.get()) : std::string();
 }
 
 void setHolderSearchProbe(std::function<void(long)> probe)

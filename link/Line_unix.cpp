@@ -1,4 +1,5 @@
-// The serial line of an open device: waiting for what was written to leave it.
+// The serial line of an open device: its settings, and waiting for what was written to leave
+// it. A failure leaves the line as it was.
 
 #include "PortPlatform.h"
 
@@ -6,6 +7,56 @@
 #include <termios.h>
 
 namespace PortPlatform {
+
+namespace {
+
+speed_t speedOf(qint32 baud)
+{
+    switch (baud) {
+    case 1200:
+        return B1200;
+    case 2400:
+        return B2400;
+    case 4800:
+        return B4800;
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    default:
+        return B0;
+    }
+}
+
+} // namespace
+
+bool setLine(int handle, qint32 baud)
+{
+    const speed_t speed = speedOf(baud);
+    termios line{};
+    if (speed == B0) {
+        errno = EINVAL;
+        return false;
+    }
+    if (::tcgetattr(handle, &line) != 0)
+        return false;
+    ::cfmakeraw(&line);
+    line.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
+    line.c_cflag &= ~tcflag_t(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    line.c_cflag |= CS8 | CLOCAL | CREAD;
+    line.c_cc[VMIN] = 0;
+    line.c_cc[VTIME] = 0;
+    if (::cfsetispeed(&line, speed) != 0 || ::cfsetospeed(&line, speed) != 0 ||
+        ::tcsetattr(handle, TCSANOW, &line) != 0)
+        return false;
+    return ::tcflush(handle, TCOFLUSH) == 0;
+}
 
 bool drainOutput(DeviceHandle handle)
 {

@@ -4,6 +4,7 @@
 
 #include "PortPlatform.h"
 
+#include "HolderSearch.h"
 #include "OpenFailures.h"
 #include "ZoltaExceptions.h"
 
@@ -59,7 +60,8 @@ std::string lockFileHolder(const QString& device)
         QString host, application;
         QLockFile lock(folder + QStringLiteral("/LCK..") + name);
         if (lock.getLockInfo(&pid, &host, &application))
-            return "locked by another program (pid " + std::to_string(pid) + ")";
+            return "locked by another program (" +
+                   Holder{long(pid), processName(long(pid))}.shown() + ")";
     }
     return {};
 }

@@ -111,7 +111,8 @@ public:
 
     // Throws the open failure class when the device is missing, not a serial port, busy or not
     // permitted.
-    void acquire(const QString& device);
+    // The line is set raw at baud (8N1, no flow control) the moment the device is opened.
+    void acquire(const QString& device, qint32 baud);
     void release() noexcept;
     // Whether an opened handle is the very device that is held: a device node replaced
     // between the checks and the opening (an adapter plugged in again) is not.
@@ -122,6 +123,9 @@ public:
     void prepare(const QString& device) noexcept;
     // Whether the next acquire needs no search of its own, as things stand.
     bool isPrepared() const;
+    // Whether the search made ahead has an outcome (free, held or unknown); false when none
+    // was made or it is under way.
+    bool isSearchAheadFinished() const;
 
 private:
     void forget() noexcept;
@@ -139,6 +143,12 @@ QByteArray portVariable(quint16 comNumber);
 // class where the kernel lists the device (sysfsCharFolder, normally /sys/dev/char).
 bool isSerialDeviceNumber(dev_t device,
                           const QString& sysfsCharFolder = QStringLiteral("/sys/dev/char"));
+
+// Puts the line of an open terminal into the port's settings at once: raw (no echo, no CR/LF
+// translation, no signal characters), no flow control, 8 data bits, no parity, 1 stop bit at
+// baud, receiver on, modem status ignored; then drops what the earlier settings queued for
+// sending (an echo). False, with errno set, when the device refuses.
+bool setLine(int handle, qint32 baud);
 
 // For tests: called with each process id that a holder search made for an opening looks at (not
 // one made ahead, in the background); it may throw.

@@ -62,13 +62,17 @@ bool drainOutput(DeviceHandle handle)
 
 // Windows opens a COM port exclusively by itself; there is nothing to add.
 ExclusiveHold::~ExclusiveHold() = default;
-void ExclusiveHold::acquire(const QString&) {}
+void ExclusiveHold::acquire(const QString&, qint32) {}
 void ExclusiveHold::release() noexcept {}
 void ExclusiveHold::prepare(const QString&) noexcept {}
 void ExclusiveHold::forget() noexcept {}
 bool ExclusiveHold::isPrepared() const
 {
     return true;
+}
+bool ExclusiveHold::isSearchAheadFinished() const
+{
+    return false;
 }
 bool ExclusiveHold::isHeldDevice(DeviceHandle) const
 {

@@ -19,7 +19,7 @@
 namespace PortPlatform {
 
 struct FreeDevice {
-    enum class State { Searching, Free, Unknown };
+    enum class State { Searching, Free, Held, Unknown };
 
     FreeDevice(std::string path, int watch, const struct stat& node)
         : path(std::move(path)), watch(watch), node(node)
@@ -60,5 +60,8 @@ bool stillFree(FreeDevice& known, const QByteArray& path, const struct stat& nam
 
 // Hands the device to the thread that searches ahead.
 void searchAhead(const std::shared_ptr<FreeDevice>& known);
+// Gives up a device no longer wanted: its search stops, and its watch is closed off the
+// caller's thread.
+void retire(std::shared_ptr<FreeDevice> known) noexcept;
 
 } // namespace PortPlatform

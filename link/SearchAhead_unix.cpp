@@ -1,5 +1,6 @@
-// The search made ahead of an opening, by one thread that yields to everything else on the
-// machine, and the inotify watch that reports openings of the device node meanwhile.
+// The search made ahead of an opening, by one thread that gives way to the desktop, and the
+// inotify watch that reports openings of the device node meanwhile. A failure here only makes
+// the next opening search for itself.
 
 #include "SearchAhead.h"
 
@@ -8,24 +9,27 @@
 #include <QFile>
 
 #include <condition_variable>
-#include <pthread.h>
-#include <sched.h>
+#include <optional>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace PortPlatform {
 
 namespace {
 
-// Lets every other thread of the machine run first: for work that nobody waits for.
-void yieldToEverything() noexcept
+// Lets the desktop go first: the search ahead is work nobody waits for. The thread stays in
+// the normal scheduling class, so it still gets the processor within a few milliseconds when
+// the program ends; a thread in the idle class could wait seconds for it on a busy machine, and
+// the program's end waits for every thread to go.
+void giveWay() noexcept
 {
-#ifdef SCHED_IDLE
-    const sched_param none{};
-    ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none);
-#endif
+    constexpr int Niceness = 10;
+    ::setpriority(PRIO_PROCESS, id_t(::gettid()), Niceness);
 }
 
 // Openings of the node that the kernel reports: an opening by anyone but this program while it
@@ -33,76 +37,83 @@ void yieldToEverything() noexcept
 // cannot; a node removed, renamed or re-linked is another device's, perhaps.
 constexpr uint32_t OpeningEvents = IN_OPEN | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
-// The thread that searches ahead of an opening, alone and yielding to everything, so a busy
-// desktop's search takes a core for a while but never from anything else: started at the first
-// preparation and then blocked, without wake-ups, between searches. A newer preparation
-// replaces one not yet begun.
+// The thread that searches ahead of an opening, alone and giving way to the desktop: started at
+// the first preparation and then blocked, without wake-ups, between searches. A newer
+// preparation replaces one not yet begun. It also closes the watches that are no longer wanted:
+// the kernel takes a while to close one.
+//
+// It is never joined and its state is never destroyed: the program's end neither waits for a
+// search under way nor pulls its state from under it.
 class Preparer {
 public:
     static Preparer& instance()
     {
-        static Preparer preparer;
-        return preparer;
+        static Preparer* const preparer = new Preparer;
+        return *preparer;
     }
 
     void post(const std::shared_ptr<FreeDevice>& known)
     {
-        if (!thread_.joinable()) {
-            known->settle(FreeDevice::State::Unknown);
-            return;
-        }
         std::shared_ptr<FreeDevice> replaced;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
+            if (!running_) {
+                known->settle(FreeDevice::State::Unknown);
+                return;
+            }
             replaced = std::exchange(next_, known);
+            if (replaced)
+                retired_.push_back(replaced);
         }
         if (replaced)
             replaced->settle(FreeDevice::State::Unknown);
         wake_.notify_one();
     }
 
+    void retire(std::shared_ptr<FreeDevice> known) noexcept
+    {
+        known->cancelled = true; // a search still under way is of no more use
+        try {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (running_) {
+                retired_.push_back(std::move(known));
+                wake_.notify_one();
+                return;
+            }
+        } catch (const std::bad_alloc&) {
+        }
+        // No thread to hand it to: it is closed here when known goes.
+    }
+
 private:
     Preparer()
     {
         try {
-            thread_ = std::thread([this] {
-                yieldToEverything();
+            std::thread([this] {
+                giveWay();
                 serve();
-            });
+            }).detach();
+            running_ = true;
         } catch (const std::system_error&) {
             // no thread to be had: every opening searches for itself
         }
-    }
-    ~Preparer()
-    {
-        std::shared_ptr<FreeDevice> waiting;
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-            waiting = std::move(next_);
-            if (current_)
-                current_->cancelled = true;
-        }
-        if (waiting)
-            waiting->settle(FreeDevice::State::Unknown);
-        wake_.notify_one();
-        if (thread_.joinable())
-            thread_.join();
     }
 
     void serve()
     {
         std::unique_lock<std::mutex> lock(mutex_);
         while (true) {
-            wake_.wait(lock, [this] { return stopping_ || next_; });
-            if (stopping_)
-                return;
-            const std::shared_ptr<FreeDevice> known = std::move(next_);
-            current_ = known.get();
+            wake_.wait(lock, [this] { return next_ || !retired_.empty(); });
+            std::vector<std::shared_ptr<FreeDevice>> closing = std::move(retired_);
+            retired_.clear();
+            std::shared_ptr<FreeDevice> known = std::move(next_);
             lock.unlock();
-            search(*known);
+            closing.clear(); // closes their watches, outside the lock
+            if (known) {
+                search(*known);
+                known.reset(); // perhaps the last holder: its watch closes outside the lock
+            }
             lock.lock();
-            current_ = nullptr;
         }
     }
 
@@ -110,7 +121,10 @@ private:
     {
         FreeDevice::State outcome = FreeDevice::State::Unknown;
         try {
-            if (!otherHolder(known.node.st_rdev, nullptr, &known.cancelled) && !known.cancelled)
+            if (const std::optional<Holder> holder =
+                    otherHolder(known.node.st_rdev, &known.cancelled))
+                outcome = FreeDevice::State::Held;
+            else if (!known.cancelled)
                 outcome = FreeDevice::State::Free;
         } catch (...) {
             // a search that failed knows nothing; the opening searches for itself
@@ -118,12 +132,11 @@ private:
         known.settle(outcome);
     }
 
-    std::thread thread_;
     std::mutex mutex_; // guards what follows
     std::condition_variable wake_;
     std::shared_ptr<FreeDevice> next_;
-    FreeDevice* current_ = nullptr;
-    bool stopping_ = false;
+    std::vector<std::shared_ptr<FreeDevice>> retired_;
+    bool running_ = false;
 };
 
 } // namespace
@@ -162,6 +175,12 @@ bool stillFree(FreeDevice& known, const QByteArray& path, const struct stat& nam
 void searchAhead(const std::shared_ptr<FreeDevice>& known)
 {
     Preparer::instance().post(known);
+}
+
+void retire(std::shared_ptr<FreeDevice> known) noexcept
+{
+    if (known)
+        Preparer::instance().retire(std::move(known));
 }
 
 } // namespace PortPlatform

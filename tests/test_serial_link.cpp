@@ -275,6 +275,7 @@ private slots:
         QString name = pty_->slavePath().mid(int(qstrlen("/dev/")));
         const QString lockPath = QStringLiteral("/var/lock/LCK..") + name.replace(u'/', u'_');
         OtherProgram other([&](const auto& keep) {
+            ::prctl(PR_SET_NAME, "zolta-peer");
             QLockFile held(lockPath); // the line itself is not opened
             keep(held.tryLock(0));
         });
@@ -284,7 +285,8 @@ private slots:
         ComPort port;
         port.setComNumber(1);
         QCOMPARE(failureOf([&] { port.setOpen(true); }).text(),
-                 QStringLiteral("EAlreadyOpen: locked by another program (pid %1)").arg(child));
+                 QStringLiteral("EAlreadyOpen: locked by another program (zolta-peer, pid %1)")
+                     .arg(child));
         QVERIFY(!port.isOpen());
         other.letGo();              // the other program ends and lets its lock go
         QVERIFY(OpenPort(port, 1)); // nothing of the refused opening is left behind
@@ -354,7 +356,7 @@ private slots:
         Pty other;
         QVERIFY(other.isValid());
         PortPlatform::ExclusiveHold hold;
-        hold.acquire(pty_->slavePath());
+        hold.acquire(pty_->slavePath(), ComPort::Baud);
         const int same = ::open(pty_->slavePath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
         const int replaced = ::open(other.slavePath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
         QVERIFY(same >= 0 && replaced >= 0);
@@ -818,7 +820,7 @@ private slots:
         const QString device = pty_->slavePath();
         const QByteArray path = device.toLocal8Bit();
         PortPlatform::ExclusiveHold hold;
-        hold.acquire(device);
+        hold.acquire(device, ComPort::Baud);
         OtherProgram other([&](const auto& keep) {
             ::prctl(PR_SET_NAME, "zolta-peer");
             keep(::open(path.constData(), O_RDWR | O_NOCTTY) >= 0);
@@ -826,7 +828,7 @@ private slots:
         QVERIFY(other.holds());
         hold.prepare(device); // as the port does once it is open
         hold.release();
-        QCOMPARE(failureOf([&] { hold.acquire(device); }).text(),
+        QCOMPARE(failureOf([&] { hold.acquire(device, ComPort::Baud); }).text(),
                  QStringLiteral("EAlreadyOpen: held by another program (zolta-peer, pid %1)")
                      .arg(other.pid()));
     }
