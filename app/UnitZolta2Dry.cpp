@@ -153,6 +153,8 @@ TFormZolta2Dry::TFormZolta2Dry(SerialDevice* failingPort, std::function<void()> 
     connect(&Timer1, &ArmingTimer::tick, this, &TFormZolta2Dry::Timer1Timer);
     connect(&ComPort1, &ComPort::triggerAvail, this, &TFormZolta2Dry::ComPort1TriggerAvail);
     connect(&ComPort1, &ComPort::outputLost, this, &TFormZolta2Dry::ComPort1OutputLost);
+    connect(&ComPort1, &ComPort::deviceLost, this, &TFormZolta2Dry::ComPort1DeviceLost);
+    connect(&ComPort1, &ComPort::allSent, this, &TFormZolta2Dry::ComPort1AllSent);
 
     LMDButton1->installEventFilter(this);
     describeConnectPort();
@@ -211,6 +213,16 @@ void TFormZolta2Dry::ComPort1TriggerAvail(quint16 Count)
 void TFormZolta2Dry::ComPort1OutputLost()
 {
     guarded([this] { controller_.ComPort1OutputLost(); });
+}
+
+void TFormZolta2Dry::ComPort1DeviceLost()
+{
+    guarded([this] { controller_.ComPort1DeviceLost(); });
+}
+
+void TFormZolta2Dry::ComPort1AllSent()
+{
+    guarded([this] { controller_.ComPort1AllSent(); });
 }
 
 void TFormZolta2Dry::FormClose() {}

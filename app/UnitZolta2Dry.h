@@ -52,6 +52,8 @@ private:
     void FormCreate();
     void ComPort1TriggerAvail(quint16 Count);
     void ComPort1OutputLost();
+    void ComPort1DeviceLost();
+    void ComPort1AllSent();
     void FormClose();
     void Timer1Timer();
     void LMDButton1Click();

@@ -39,6 +39,7 @@ ConsoleSave::ConsoleSave(QObject* parent) : QObject(parent)
     });
     connect(&port_, &ComPort::outputLost, this,
             [this] { guarded([this] { controller_.ComPort1OutputLost(); }); });
+    connect(&port_, &ComPort::deviceLost, this, &ConsoleSave::onDeviceLost);
     connect(&interrupts_, &Interrupts::interrupted, this, &ConsoleSave::onInterrupted);
 }
 
@@ -127,6 +128,7 @@ void ConsoleSave::onTick()
             port_.isOpen() ? nullptr
                            : "The device went away before the save: nothing was sent. Check the "
                              "cable, then run this again.";
+        sending_ = true;
         if (!guarded([this] { controller_.Timer1Timer(); }, advice))
             return;
         // The lines go out whole before the port is closed; an interrupt meanwhile waits.
@@ -147,6 +149,16 @@ void ConsoleSave::onTick()
     case Stage::Done:
         return;
     }
+}
+
+void ConsoleSave::onDeviceLost()
+{
+    // Once the save tick has run, the wait for the lines to go out says what became of them.
+    if (stage_ == Stage::Done || sending_)
+        return;
+    complain(QStringLiteral("the device went away: nothing was sent. Check the cable, then run "
+                            "this again."));
+    finish(Failed);
 }
 
 void ConsoleSave::onInterrupted()
@@ -192,6 +204,13 @@ template <typename Handler> bool ConsoleSave::guarded(Handler&& handler, const c
 
 void ConsoleSave::setStatusText(const QString& text)
 {
+    // The window's words for a save's outcome and for a lost device: here each of those is
+    // said once, in its own line, with the console's advice.
+    for (const QString* ownWords : {&ZoltaTexts::Saved, &ZoltaTexts::NothingSent,
+                                    &ZoltaTexts::MaybeIncomplete, &ZoltaTexts::DeviceLost}) {
+        if (text == *ownWords)
+            return;
+    }
     const QString line = text.trimmed();
     if (line.isEmpty())
         return;

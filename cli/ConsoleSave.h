@@ -31,6 +31,7 @@ private:
     int save(const QString& port, bool confirmed);
     void onTick();
     void onInterrupted();
+    void onDeviceLost();
     void finish(int status);
     // Runs a controller handler; a failure that escapes it is printed and ends the run.
     template <typename Handler> bool guarded(Handler&& handler, const char* advice = nullptr);
@@ -46,6 +47,7 @@ private:
     Interrupts interrupts_{this};
     Stage stage_ = Stage::Checking;
     bool saveEnabled_ = false;
-    bool heard_ = false; // the UPS sent something while connected
+    bool heard_ = false;   // the UPS sent something while connected
+    bool sending_ = false; // the save tick has run
     int status_ = Done;
 };

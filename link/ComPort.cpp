@@ -37,6 +37,11 @@ ComPort::ComPort(QObject* parent) : QObject(parent)
     serial_.setObjectName(QStringLiteral("serial"));
     connect(&serial_, &QSerialPort::errorOccurred, this, &ComPort::onSerialError);
     connect(&serial_, &QSerialPort::readyRead, this, &ComPort::onReadyRead);
+    // At 4800 baud a character takes about 2 ms: looked at every 5 ms, the end of a save is
+    // seen soon after its last stop bit, with a handful of wake-ups.
+    sending_.setInterval(5);
+    connect(&sending_, &QTimer::timeout, this, &ComPort::checkAllSent);
+    connect(&serial_, &QSerialPort::bytesWritten, this, &ComPort::checkAllSent);
 }
 
 ComPort::~ComPort()
@@ -156,6 +161,7 @@ void ComPort::close(bool keepSentOutput)
     // Unsent output and unread input are dropped. After a drain the device's own queue is
     // empty; but a pseudo-terminal's far end may not have read it yet, and a flush would take
     // it back from there.
+    sending_.stop();
     serial_.clear(keepSentOutput ? QSerialPort::Input : QSerialPort::AllDirections);
     received_.clear();
     readPosition_ = 0;
@@ -175,6 +181,21 @@ void ComPort::putString(const QByteArray& bytes)
         throw EOutputBufferTooSmall();
     if (serial_.write(bytes) != bytes.size())
         throw ESerialIO();
+    sending_.start();
+}
+
+void ComPort::checkAllSent()
+{
+    if (!sending_.isActive())
+        return;
+    if (!isOpen()) {
+        sending_.stop();
+        return;
+    }
+    if (serial_.bytesToWrite() > 0 || PortPlatform::outputPending(serial_.handle()) > 0)
+        return;
+    sending_.stop();
+    emit allSent();
 }
 
 bool ComPort::drain(int timeoutMs)
@@ -218,6 +239,7 @@ void ComPort::onSerialError(QSerialPort::SerialPortError error)
     if (meansDeviceGone(error)) {
         const bool lost = error == QSerialPort::WriteError || serial_.bytesToWrite() > 0;
         close();
+        emit deviceLost();
         if (lost)
             emit outputLost();
     }

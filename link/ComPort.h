@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QSerialPort>
+#include <QTimer>
 
 #include <optional>
 #include <string>
@@ -59,6 +60,11 @@ signals:
     // The device went away with bytes queued that never reached it (on Windows a write is
     // only tried after putString has returned); the port is closed by then.
     void outputLost();
+    // The device went away while the port was open (a cable or an adapter pulled); the port is
+    // closed by then. Comes before outputLost.
+    void deviceLost();
+    // Everything written has left the port, to the last stop bit as far as the device tells.
+    void allSent();
 
 private:
     // The port's device as named: the one chosen by useDevice, or the port number's.
@@ -71,6 +77,7 @@ private:
     void close(bool keepSentOutput = false);
     void onSerialError(QSerialPort::SerialPortError error);
     void onReadyRead();
+    void checkAllSent();
 
     qint64 waiting() const { return received_.size() - readPosition_; }
 
@@ -93,4 +100,7 @@ private:
     OpeningFailure openingFailure_; // what Qt last reported while opening
     bool opening_ = false;
     bool closing_ = false;
+    // While written bytes are on their way out: looks again at the device's queue, without
+    // holding up the window's thread, until it is empty.
+    QTimer sending_;
 };

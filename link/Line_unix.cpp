@@ -4,6 +4,7 @@
 #include "PortPlatform.h"
 
 #include <cerrno>
+#include <sys/ioctl.h>
 #include <termios.h>
 
 namespace PortPlatform {
@@ -56,6 +57,12 @@ bool setLine(int handle, qint32 baud)
         ::tcsetattr(handle, TCSANOW, &line) != 0)
         return false;
     return ::tcflush(handle, TCOFLUSH) == 0;
+}
+
+qint64 outputPending(DeviceHandle handle)
+{
+    int queued = 0;
+    return ::ioctl(handle, TIOCOUTQ, &queued) == 0 ? queued : 0;
 }
 
 bool drainOutput(DeviceHandle handle)

@@ -84,6 +84,9 @@ std::string openFailureText(quint16 comNumber, const PortName& named, const QStr
 // error, which a desktop session keeps in the user's journal.
 void reportOpenFailure(const std::string& text);
 
+// How many bytes handed to an open device have not left it yet; 0 when it cannot tell.
+qint64 outputPending(DeviceHandle handle);
+
 // Waits until the bytes handed to an open device have left it (on a serial line, the last stop
 // bit); false when the device failed first.
 bool drainOutput(DeviceHandle handle);

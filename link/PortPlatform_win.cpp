@@ -55,6 +55,13 @@ std::string openFailureText(quint16 comNumber, const PortName& named, const QStr
 // A windowed program has no standard error to write to; the error box is all the user sees.
 void reportOpenFailure(const std::string&) {}
 
+qint64 outputPending(DeviceHandle handle)
+{
+    COMSTAT status{};
+    DWORD errors = 0;
+    return ::ClearCommError(handle, &errors, &status) ? qint64(status.cbOutQue) : 0;
+}
+
 bool drainOutput(DeviceHandle handle)
 {
     return ::FlushFileBuffers(handle) != 0;

@@ -5,6 +5,8 @@
 
 #include <QLoggingCategory>
 
+#include <utility>
+
 // Each link check's outcome, off unless asked for (QT_LOGGING_RULES="setzolta2dry.check=true"):
 // a passing check after a passing one changes nothing on screen, so this is how a tester sees
 // it happen.
@@ -30,8 +32,10 @@ void ZoltaController::SendLine(const QByteArray& text)
 void ZoltaController::LMDButton1Click()
 {
     PortNumber = UpsPort;
+    Saved = false; // reopening drops what had not left the port
     Connected = OpenPort(PortNumber);
     if (Connected) {
+        DeviceLost = false;
         CheckMode = true;
         timer_.setEnabled(true); // a tick already pending keeps its time
     } else {
@@ -60,7 +64,12 @@ void ZoltaController::Timer1Timer()
         ~DisarmWhenDone() { timer.setEnabled(false); }
     } disarm{timer_};
 
-    if (CheckMode) {
+    Saved = false;
+    if (CheckMode && DeviceLost) {
+        // Nothing can be heard from a device that has gone: no check passes or counts.
+        qCInfo(linkCheckLog, "link check failed (the device has gone)");
+        view_.setStatusText(ZoltaTexts::DeviceLost);
+    } else if (CheckMode) {
         ++NoReplyCount;
         const bool failed = NoReplyCount > MaxSilentChecks;
         qCInfo(linkCheckLog, "link check %s (silent checks in a row: %d)",
@@ -73,8 +82,18 @@ void ZoltaController::Timer1Timer()
         }
     } else {
         view_.setStatusText(ZoltaTexts::Saving);
-        for (const QByteArray& command : SaveDryContactCommands)
-            SendLine(command);
+        bool queued = false;
+        try {
+            for (const QByteArray& command : SaveDryContactCommands) {
+                SendLine(command);
+                queued = true;
+            }
+        } catch (...) {
+            // The failure goes on to its box; behind it, the status bar no longer claims a save.
+            view_.setStatusText(queued ? ZoltaTexts::MaybeIncomplete : ZoltaTexts::NothingSent);
+            throw;
+        }
+        Saved = true;
     }
 }
 
@@ -92,5 +111,19 @@ void ZoltaController::ComPort1TriggerAvail(quint16 Count)
 
 void ZoltaController::ComPort1OutputLost()
 {
+    if (std::exchange(Saved, false))
+        view_.setStatusText(ZoltaTexts::MaybeIncomplete);
     throw ECommNotOpen();
+}
+
+void ZoltaController::ComPort1DeviceLost()
+{
+    DeviceLost = true;
+    view_.setStatusText(ZoltaTexts::DeviceLost);
+}
+
+void ZoltaController::ComPort1AllSent()
+{
+    if (std::exchange(Saved, false))
+        view_.setStatusText(ZoltaTexts::Saved);
 }

@@ -14,6 +14,17 @@ inline const QString ConnectFirstStatus = QStringLiteral(" Connect COM port firs
 inline const QString ConnectFirstBox = QStringLiteral("Connect to the UPS before save config!");
 inline const QString CommunicationError = QStringLiteral("Communication error !");
 inline const QString Saving = QStringLiteral(" Saving configuration");
+// Said once the two lines have left the port.
+inline const QString Saved =
+    QStringLiteral(" Configuration sent. Now do steps 6 to 8: power the UPS off and on.");
+// Said, behind the failure's box, when a save failed.
+inline const QString NothingSent =
+    QStringLiteral(" Nothing was sent: connect to the UPS, then save again.");
+inline const QString MaybeIncomplete =
+    QStringLiteral(" The save may be incomplete: connect to the UPS, then save again.");
+// Said the moment the port's device goes away while the port is open.
+inline const QString DeviceLost =
+    QStringLiteral(" The serial port has gone: check the cable, then connect again.");
 } // namespace ZoltaTexts
 
 // The commands that switch a Zolta UPS from RS-232 to dry-contact signalling, in order.
@@ -46,6 +57,11 @@ public:
     // The device went away before queued lines reached it: raised as the send on a closed
     // port it amounts to, so the loss is reported as if the port had been closed sooner.
     void ComPort1OutputLost();
+    // The device went away while the port was open (the port has closed itself): said at once,
+    // and no link check passes until a Connect opens the port again.
+    void ComPort1DeviceLost();
+    // Everything written has left the port: after the save, that is said.
+    void ComPort1AllSent();
 
     qint8 portNumber() const { return PortNumber; }
     bool connected() const { return Connected; }
@@ -66,5 +82,7 @@ private:
     bool Connected = false;
     bool CheckMode = false; // what the next tick does: true = link check, false = save
     quint8 NoReplyCount = 0;
+    bool DeviceLost = false; // since the last Connect that opened the port
+    bool Saved = false;      // the last tick was a save whose lines were all queued
     ReplyLine reply_;
 };

@@ -18,7 +18,8 @@ class ControllerTest : public QObject {
         QStringList failures; // exceptions that escaped a handler, by message
 
         // Steps: C connect, F connect while the device is missing, S a click on Save, T a tick
-        // if the timer is armed, D one byte from the UPS.
+        // if the timer is armed, D one byte from the UPS, L the device lost (the port closes
+        // itself), A everything written has left the port.
         void run(const QString& steps)
         {
             for (const QChar step : steps) {
@@ -43,6 +44,13 @@ class ControllerTest : public QObject {
                     case 'D':
                         port.incoming += 'x';
                         controller.ComPort1TriggerAvail(quint16(port.incoming.size()));
+                        break;
+                    case 'L':
+                        port.setOpen(false);
+                        controller.ComPort1DeviceLost();
+                        break;
+                    case 'A':
+                        controller.ComPort1AllSent();
                         break;
                     default:
                         QFAIL("unknown step");
@@ -85,6 +93,9 @@ private slots:
         const QString commError = "Communication error !";
         const QString saving = " Saving configuration";
         const QString notOpen = "ie_NOpen - device not open";
+        const QString saved = ZoltaTexts::Saved;
+        const QString nothingSent = ZoltaTexts::NothingSent;
+        const QString lost = ZoltaTexts::DeviceLost;
         using L = QStringList;
 
         // clang-format off
@@ -122,8 +133,23 @@ private slots:
         QTest::newRow("a pending check still runs after a failing connect")
             << "CFT" << QByteArray() << "" << true << L{cannot} << L{} << false << 1 << false;
         QTest::newRow("a pending save on a closed port fails once and disarms")
-            << "CTSFTT" << QByteArray() << saving << false << L{cannot} << L{notOpen} << false
-            << 1 << false;
+            << "CTSFTT" << QByteArray() << nothingSent << false << L{cannot} << L{notOpen}
+            << false << 1 << false;
+        QTest::newRow("the lines having left the port, the save is said")
+            << "CTSTA" << save << saved << false << L{} << L{} << false << 1 << true;
+        QTest::newRow("output leaving after a check says nothing")
+            << "CTA" << QByteArray() << "" << true << L{} << L{} << false << 1 << true;
+        QTest::newRow("a lost device is said at once")
+            << "CL" << QByteArray() << lost << false << L{} << L{} << true << 0 << true;
+        QTest::newRow("a check after the device was lost does not pass")
+            << "CLT" << QByteArray() << lost << false << L{} << L{} << false << 0 << true;
+        QTest::newRow("a lost device leaves Save as an earlier check left it")
+            << "CTCLT" << QByteArray() << lost << true << L{} << L{} << false << 1 << true;
+        QTest::newRow("a save after a lost device fails as on a closed port")
+            << "CTLST" << QByteArray() << nothingSent << false << L{} << L{notOpen} << false << 1
+            << true;
+        QTest::newRow("a connect after a lost device checks again")
+            << "CLTCT" << QByteArray() << lost << true << L{} << L{} << false << 1 << true;
         QTest::newRow("a failed check does not prevent a save")
             << "CTCTCTST" << save << saving << false << L{} << L{} << false << 0 << true;
         QTest::newRow("status texts stay until replaced")
@@ -206,8 +232,30 @@ private slots:
         rig.run("CTS");
         QVERIFY_THROWS_EXCEPTION(EOutputBufferTooSmall, rig.controller.Timer1Timer());
         QVERIFY(rig.port.sent.isEmpty());
-        QCOMPARE(rig.view.status, QStringLiteral(" Saving configuration"));
+        QCOMPARE(rig.view.status, ZoltaTexts::NothingSent);
         QVERIFY(!rig.timer.enabled);
+    }
+
+    void whenTheSecondLineFailsTheSaveMayBeIncomplete()
+    {
+        struct SecondWriteFails : FakePort {
+            void putString(const QByteArray& bytes) override
+            {
+                if (!sent.isEmpty())
+                    throw EOutputBufferTooSmall();
+                FakePort::putString(bytes);
+            }
+        };
+        Rig<SecondWriteFails> rig;
+        rig.run("CTS");
+        QVERIFY_THROWS_EXCEPTION(EOutputBufferTooSmall, rig.controller.Timer1Timer());
+        QCOMPARE(rig.port.sent, QByteArray("Xw\r\n"));
+        QCOMPARE(rig.view.status, ZoltaTexts::MaybeIncomplete);
+        // Lines lost with the device after the tick: the same, behind the loss's report.
+        Rig<> lostAfterTheTick;
+        lostAfterTheTick.run("CTST");
+        QVERIFY_THROWS_EXCEPTION(ECommNotOpen, lostAfterTheTick.controller.ComPort1OutputLost());
+        QCOMPARE(lostAfterTheTick.view.status, ZoltaTexts::MaybeIncomplete);
     }
 };
 

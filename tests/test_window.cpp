@@ -360,7 +360,8 @@ private slots:
         window.saveButton()->click();
         QVERIFY(!window.saveButton()->isEnabled());
         QTRY_COMPARE(pty_->received(), QByteArray("Xw\r\nR38=8007\r\n"));
-        QCOMPARE(window.statusText(), QStringLiteral(" Saving configuration"));
+        // Once the lines have left the port.
+        QTRY_COMPARE(window.statusText(), ZoltaTexts::Saved);
     }
 
     void aFailingSaveTickIsReportedOnceThroughTheGuard()

@@ -2,11 +2,18 @@
 // SetZolta2Dry without hardware and for its end-to-end tests.
 //
 //   zolta-ups-sim [--link PATH] [--status-every MS] [--status-line TEXT] [--control FIFO]
+//                 [--line default|leftovers|raw]
 //
 // The first line printed is the device path of the port to point the program at (also placed
 // as a symbolic link at PATH when given). The UPS answers nothing. It reports every line it
 // receives, says when the dry-contact setting has been stored, and on SIGINT or SIGTERM prints
 // a summary, including every byte received in hex, and exits 0.
+//
+// The computer's side of the line starts as a real serial port does: in the kernel's default
+// mode (echo, CR/LF translation, XON/XOFF), or with --line as another program left it, or raw.
+// Like a UART, which takes nothing in while it is closed, the UPS's status lines reach the port
+// only while a program has it open: from a character's time (1 ms) after the opening, as from a
+// UPS that was talking all along. At each close it says how the line was left.
 //
 // With --control, commands written one per line to the FIFO act on the line:
 //   hangup        pull the cable: the far end closes (the link, if any, is removed)
@@ -25,6 +32,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -66,7 +74,21 @@ struct Options {
     int statusEveryMs = 0; // 0: a silent UPS
     std::string statusLine = "#230.0 229.5 050.0 013.6 025 00001001";
     std::string controlPath;
+    std::string lineSettings = "default";
 };
+
+constexpr const char* Usage =
+    "usage: zolta-ups-sim [--link PATH] [--status-every MS] [--status-line TEXT]\n"
+    "                     [--control FIFO] [--line default|leftovers|raw]\n"
+    "A Zolta UPS in RS-232 mode at the far end of a pseudo-terminal. Prints the device to\n"
+    "use, then every line received; Ctrl+C prints a summary with every byte.\n"
+    "  --link PATH          also make PATH a symbolic link to the device\n"
+    "  --status-every MS    send a status line every MS milliseconds while the port is open\n"
+    "                       (silent unless given)\n"
+    "  --status-line TEXT   the status line sent\n"
+    "  --control FIFO       take commands from FIFO: hangup, plug, flood BYTES, send TEXT\n"
+    "  --line SETTINGS      the computer's side starts in the kernel's default mode (default),\n"
+    "                       as another program left it (leftovers), or raw\n";
 
 bool parse(int argc, char* argv[], Options& options)
 {
@@ -81,9 +103,18 @@ bool parse(int argc, char* argv[], Options& options)
             options.statusLine = argv[++i];
         } else if (argument == "--control" && hasValue) {
             options.controlPath = argv[++i];
+        } else if (argument == "--line" && hasValue) {
+            options.lineSettings = argv[++i];
+            if (options.lineSettings != "default" && options.lineSettings != "leftovers" &&
+                options.lineSettings != "raw") {
+                std::fputs(Usage, stderr);
+                return false;
+            }
+        } else if (argument == "--help") {
+            std::fputs(Usage, stdout);
+            std::exit(0);
         } else {
-            std::fprintf(stderr, "usage: zolta-ups-sim [--link PATH] [--status-every MS] "
-                                 "[--status-line TEXT] [--control FIFO]\n");
+            std::fputs(Usage, stderr);
             return false;
         }
     }
@@ -148,7 +179,10 @@ private:
 // The far end of the serial line: a pseudo-terminal that can be pulled and plugged again.
 class Line {
 public:
-    explicit Line(std::string linkPath) : linkPath_(std::move(linkPath)) {}
+    Line(std::string linkPath, std::string settings)
+        : linkPath_(std::move(linkPath)), settings_(std::move(settings))
+    {
+    }
     ~Line() { hangUp(); }
 
     bool plug()
@@ -161,14 +195,33 @@ public:
             return false;
         }
         fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-        // A serial line neither echoes nor translates line ends. The slave is then let go:
-        // like a real UPS, the simulator holds nothing open on the computer's side.
-        termios raw{};
-        tcgetattr(slave, &raw);
-        cfmakeraw(&raw);
-        tcsetattr(slave, TCSANOW, &raw);
+        // The computer's side starts in the kernel's default mode unless asked otherwise. The
+        // slave is then let go: like a real UPS, the simulator holds nothing open on the
+        // computer's side.
+        termios line{};
+        tcgetattr(slave, &line);
+        if (settings_ == "raw") {
+            cfmakeraw(&line);
+        } else if (settings_ == "leftovers") {
+            // A terminal program's: XON/XOFF both ways, hardware flow control, 7E1 at 9600,
+            // CR/LF translated both ways, echo on.
+            line.c_iflag |= IXON | IXOFF | IXANY | ICRNL | INLCR;
+            line.c_oflag |= OPOST | ONLCR | OCRNL;
+            line.c_cflag = (line.c_cflag & ~tcflag_t(CSIZE)) | CS7 | PARENB | CRTSCTS;
+            line.c_lflag |= ECHO | ECHOE | ECHOK | ICANON | ISIG;
+            cfsetispeed(&line, B9600);
+            cfsetospeed(&line, B9600);
+        }
+        tcsetattr(slave, TCSANOW, &line);
         close(slave);
         device_ = name;
+        if (watch_ >= 0)
+            close(watch_);
+        watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch_ < 0 || inotify_add_watch(watch_, name, IN_OPEN) < 0) {
+            std::perror("zolta-ups-sim: inotify");
+            return false;
+        }
         if (!linkPath_.empty()) {
             unlink(linkPath_.c_str());
             if (symlink(name, linkPath_.c_str()) != 0) {
@@ -179,8 +232,43 @@ public:
         return true;
     }
 
+    // True when the port was opened since the last call.
+    bool opened()
+    {
+        char events[4096];
+        bool any = false;
+        while (watch_ >= 0 && read(watch_, events, sizeof events) > 0)
+            any = true;
+        return any;
+    }
+    int watch() const { return watch_; }
+
+    // How the computer's side of the line is set now, in words.
+    std::string settings() const
+    {
+        termios line{};
+        if (master_ < 0 || tcgetattr(master_, &line) != 0)
+            return "unknown";
+        std::string words = (line.c_lflag & (ECHO | ICANON)) || (line.c_iflag & (ICRNL | INLCR)) ||
+                                    (line.c_oflag & OPOST)
+                                ? "cooked"
+                                : "raw";
+        if (line.c_iflag & (IXON | IXOFF))
+            words += ", XON/XOFF";
+        if (line.c_cflag & CRTSCTS)
+            words += ", RTS/CTS";
+        const speed_t speed = cfgetospeed(&line);
+        words += speed == B4800 ? ", 4800" : speed == B9600 ? ", 9600" : ", another speed";
+        words += (line.c_cflag & CSIZE) == CS8 && !(line.c_cflag & (PARENB | CSTOPB)) ? " 8N1"
+                                                                                      : " not 8N1";
+        return words;
+    }
+
     void hangUp()
     {
+        if (watch_ >= 0)
+            close(watch_);
+        watch_ = -1;
         if (master_ < 0)
             return;
         if (!linkPath_.empty())
@@ -194,8 +282,10 @@ public:
 
 private:
     std::string linkPath_;
+    std::string settings_;
     std::string device_;
     int master_ = -1;
+    int watch_ = -1; // reports the port's openings
 };
 
 // Random bytes with the shapes that break careless receivers.
@@ -231,7 +321,7 @@ int main(int argc, char* argv[])
         return 2;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    Line line(options.linkPath);
+    Line line(options.linkPath, options.lineSettings);
     if (!line.plug())
         return 1;
     std::printf("%s\n", line.device().c_str());
@@ -254,14 +344,15 @@ int main(int argc, char* argv[])
     signal(SIGPIPE, SIG_IGN);
 
     SimulatedUps ups;
-    long long nextStatus = nowMs() + options.statusEveryMs;
+    long long nextStatus = 0;
     const std::string statusBytes = options.statusLine + "\r";
     std::string commands;
     std::string pendingOut;
     size_t floodLeft = 0;
     size_t flooded = 0;
     unsigned seed = 20261215u;
-    bool noPeer = false;
+    bool noPeer = true;    // nobody has the port open: the master reports a hang-up
+    bool portOpen = false; // the UPS's lines reach the port
 
     while (!stopRequested) {
         if (pendingOut.empty() && floodLeft > 0) {
@@ -270,20 +361,28 @@ int main(int argc, char* argv[])
             floodLeft -= size;
         }
         int timeout = -1;
-        if (options.statusEveryMs > 0)
+        if (options.statusEveryMs > 0 && portOpen)
             timeout = int(std::max(0LL, nextStatus - nowMs()));
-        // While the program has the port closed the master reports a hang-up at once, and
-        // nothing tells when the port is opened again: look again every 20 ms.
+        // While the port is closed the master reports a hang-up at once; the watch tells when
+        // it is opened, and as a fall-back the line is looked at again every 20 ms.
         const bool watchLine = line.master() >= 0 && !noPeer;
         if (!watchLine)
             timeout = timeout < 0 ? 20 : std::min(timeout, 20);
-        pollfd watch[2] = {
+        pollfd watch[3] = {
             {watchLine ? line.master() : -1, short(POLLIN | (pendingOut.empty() ? 0 : POLLOUT)), 0},
-            {control, POLLIN, 0}};
-        const int ready = poll(watch, control >= 0 ? 2 : 1, timeout);
+            {control, POLLIN, 0},
+            {line.watch(), POLLIN, 0}};
+        const int ready = poll(watch, 3, timeout);
         if (ready < 0 && errno != EINTR)
             break;
-        noPeer = watchLine && (watch[0].revents & POLLHUP) && !(watch[0].revents & POLLIN);
+        if (line.opened() || (watchLine && !(watch[0].revents & POLLHUP)))
+            noPeer = false;
+        else if (watchLine && (watch[0].revents & POLLHUP) && !(watch[0].revents & POLLIN))
+            noPeer = true;
+        if (!noPeer && !portOpen) {
+            portOpen = true;
+            nextStatus = nowMs() + 1; // a character's time after the opening
+        }
         if (line.master() >= 0 && (watch[0].revents & POLLIN)) {
             char buffer[4096];
             const ssize_t n = read(line.master(), buffer, sizeof buffer);
@@ -291,6 +390,10 @@ int main(int argc, char* argv[])
                 ups.takeBytes(buffer, size_t(n));
             else if (n < 0 && errno == EIO)
                 noPeer = true;
+        }
+        if (noPeer && portOpen) {
+            portOpen = false;
+            std::printf("closed: line left %s\n", line.settings().c_str());
         }
         if (line.master() >= 0 && (watch[0].revents & POLLOUT) && !pendingOut.empty()) {
             const ssize_t n = write(line.master(), pendingOut.data(), pendingOut.size());
@@ -330,9 +433,11 @@ int main(int argc, char* argv[])
                 }
             }
         }
-        if (options.statusEveryMs > 0 && nowMs() >= nextStatus) {
-            // Best effort: a UPS does not wait for anyone to listen.
-            if (line.master() >= 0 &&
+        if (options.statusEveryMs > 0 && portOpen && nowMs() >= nextStatus) {
+            // Best effort: a UPS does not wait for anyone to listen. A port closed meanwhile
+            // takes nothing in (a pseudo-terminal would echo it in the kernel's default mode).
+            pollfd peer{line.master(), 0, 0};
+            if (line.master() >= 0 && poll(&peer, 1, 0) >= 0 && !(peer.revents & POLLHUP) &&
                 write(line.master(), statusBytes.data(), statusBytes.size()) < 0 && errno != EAGAIN)
                 break;
             nextStatus += options.statusEveryMs;

@@ -21,7 +21,7 @@ def main():
         program.connect_and_pass_check()
         print('Link check passed: "Save to Dry-Contact" is enabled. Pressing it ...')
         program.click_button("Save to Dry-Contact")
-        wait_until(lambda: program.status_text() == " Saving configuration", what="the save")
+        wait_until(lambda: program.status_text() == zolta_drive.SAVED_STATUS, what="the save")
         time.sleep(0.2)  # 14 bytes at 4800 baud take about 30 ms on a real line
         desktop.screenshot(screenshot, program.window_id())
         print(f"Status bar: {program.status_text()!r}")

@@ -20,6 +20,10 @@ import unittest
 CAPTION = "Reset Vantrel UPS Zolta Signal v1.0"
 SAVE_BYTES = b"Xw\r\nR38=8007\r\n"  # what one save puts on the line
 TICK_SECONDS = 0.5  # the program's one-shot timer
+# The status bar once the two lines have left the port, after a failed save, after a lost device.
+SAVED_STATUS = " Configuration sent. Now do steps 6 to 8: power the UPS off and on."
+NOTHING_SENT_STATUS = " Nothing was sent: connect to the UPS, then save again."
+DEVICE_LOST_STATUS = " The serial port has gone: check the cable, then connect again."
 CHECK_LOG = "setzolta2dry.check"  # the logging category of the program's link checks
 
 
@@ -150,8 +154,9 @@ class SimulatedUps:
     """zolta-ups-sim on a fresh pseudo-terminal. With control=True the line can be pulled,
     plugged again (at the same path, a symbolic link) and flooded."""
 
-    def __init__(self, status_every_ms=0, control=False):
-        command = [os.path.join(os.path.dirname(program_path()), "zolta-ups-sim")]
+    def __init__(self, status_every_ms=0, control=False, line="default"):
+        command = [os.path.join(os.path.dirname(program_path()), "zolta-ups-sim"),
+                   "--line", line]
         if status_every_ms:
             command += ["--status-every", str(status_every_ms)]
         self.workdir = None
@@ -212,6 +217,11 @@ class SimulatedUps:
             if self.workdir:
                 shutil.rmtree(self.workdir, ignore_errors=True)
         return self.transcript
+
+    def closings(self):
+        """How the line was left at each close of the port: "raw, 4800 8N1", ..."""
+        return [line[len("closed: line left "):] for line in self.lines
+                if line.startswith("closed: line left ")]
 
     @property
     def transcript(self):

@@ -120,6 +120,19 @@ class ConsoleCompanion(unittest.TestCase):
                 zolta_drive.lock_device(ups.device)
                 self.assertEqual(ups.received_bytes(), SAVE_BYTES)
 
+    def test_a_ups_that_never_stops_talking_gets_nothing_but_the_two_lines(self):
+        # The port starts as the kernel or another program left it; the UPS talks every 2 ms
+        # from the opening until after the close, and is never echoed.
+        for line in ("default", "leftovers", "raw"):
+            with self.subTest(line=line):
+                ups = self.start_ups(status_every_ms=2, line=line)
+                console = self.start(["--yes", "--port", ups.device])
+                self.assertEqual(console.finish(), (0, []))
+                wait_until(lambda: ups.closings(), what="the close at the UPS")
+                time.sleep(0.05)  # the UPS talks on after the close
+                self.assertEqual(ups.received_bytes(), SAVE_BYTES)
+                self.assertEqual(ups.closings(), ["raw, 4800 8N1"])
+
     def test_output_nobody_reads_does_not_stop_the_save(self):
         ups = self.start_ups()
         # As in "setzolta2dry-cli --yes | head -1": the reader has gone before the save.
@@ -205,11 +218,14 @@ class ConsoleCompanion(unittest.TestCase):
         console = self.start(["--yes", "--port", ups.device])
         console.wait_for_output(CONNECTED + "\n")
         ups.hang_up()
+        pulled = time.monotonic()
         status, errors = console.finish()
         self.assertEqual(status, 1)
+        # Said as soon as the loss is known, not at the next tick.
         self.assertEqual(errors, [
-            f"{PROGRAM}: ie_NOpen - device not open. The device went away before the save: "
-            "nothing was sent. Check the cable, then run this again."])
+            f"{PROGRAM}: the device went away: nothing was sent. Check the cable, then run "
+            "this again."])
+        self.assertLess(time.monotonic() - pulled, zolta_drive.TICK_SECONDS)
         self.assertNotIn(SAVED, console.lines())
         self.assertEqual(ups.received_bytes(), b"")
 

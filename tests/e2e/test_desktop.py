@@ -109,7 +109,7 @@ class Wayland(unittest.TestCase):
         button.do_action(0)
         wait_until(lambda: program.button_enabled("Save to Dry-Contact"), what="a passing check")
         program.find("push button", "Save to Dry-Contact").do_action(0)
-        wait_until(lambda: program.status_text() == " Saving configuration", what="the save")
+        wait_until(lambda: program.status_text() == zolta_drive.SAVED_STATUS, what="the save")
         wait_until(lambda: "received: R38=8007" in ups.lines, what="the UPS to receive it")
         self.assertEqual(ups.received_bytes(), zolta_drive.SAVE_BYTES)
 

@@ -14,8 +14,8 @@ from zolta_drive import SAVE_BYTES, TICK_SECONDS, wait_until  # noqa: E402
 
 class EndToEnd(zolta_drive.DesktopTestCase):
 
-    def start(self, status_every_ms=0, device=None):
-        self.ups = zolta_drive.SimulatedUps(status_every_ms)
+    def start(self, status_every_ms=0, device=None, line="default"):
+        self.ups = zolta_drive.SimulatedUps(status_every_ms, line=line)
         self.addCleanup(self.ups.stop)
         self.program = zolta_drive.Program(self.desktop, device or self.ups.device)
         self.addCleanup(self.program.kill)
@@ -79,12 +79,29 @@ class EndToEnd(zolta_drive.DesktopTestCase):
         self.assertFalse(program.button_enabled("Save to Dry-Contact"))
         wait_until(lambda: "received: Xw" in self.ups.arrivals, what="the first line at the UPS")
         self.assertGreaterEqual(self.ups.arrivals["received: Xw"] - clicked, 0.45)
-        wait_until(lambda: program.status_text() == " Saving configuration", what="status")
+        wait_until(lambda: program.status_text() == zolta_drive.SAVED_STATUS, what="status")
         program.close_window()
         self.assertEqual(program.wait_exit(), 0)
         self.assertEqual(program.errors(), "")  # a good Connect explains nothing
         self.assertEqual(self.ups.received_bytes(), SAVE_BYTES)
         self.assertIn("stored: dry-contact mode", self.ups.transcript)
+
+    def test_a_ups_that_never_stops_talking_gets_nothing_but_the_two_lines(self):
+        # The port starts as the kernel or another program left it; the UPS talks every 2 ms
+        # from the opening until after the close, and is never echoed.
+        for line in ("default", "leftovers", "raw"):
+            with self.subTest(line=line):
+                program = self.start(status_every_ms=2, line=line)
+                program.connect_and_pass_check()
+                program.click_button("Save to Dry-Contact")
+                wait_until(lambda: "stored: dry-contact mode" in self.ups.transcript,
+                           what="the save at the UPS")
+                program.close_window()
+                self.assertEqual(program.wait_exit(), 0)
+                wait_until(lambda: self.ups.closings(), what="the close at the UPS")
+                time.sleep(0.05)  # the UPS talks on after the close
+                self.assertEqual(self.ups.received_bytes(), SAVE_BYTES)
+                self.assertEqual(self.ups.closings(), ["raw, 4800 8N1"])
 
     def test_a_talking_ups_never_fails_a_check(self):
         program = self.start(status_every_ms=100)

@@ -77,7 +77,7 @@ class Reliability(zolta_drive.DesktopTestCase):
         program.connect_and_pass_check()
         self.assertEqual(self.boxes(program), [])
         program.click_button("Save to Dry-Contact")
-        wait_until(lambda: program.status_text() == " Saving configuration", what="the save")
+        wait_until(lambda: program.status_text() == zolta_drive.SAVED_STATUS, what="the save")
         wait_until(lambda: "stored: dry-contact mode; takes effect after the UPS is powered off "
                            "and on" in ups.lines, what="the UPS to store it")
         self.assertEqual(ups.received_bytes(), SAVE_BYTES)
@@ -88,7 +88,10 @@ class Reliability(zolta_drive.DesktopTestCase):
         program.click_button("Connect to UPS")
         ups.hang_up()
         wait_until(lambda: not program.open_devices(), what="the port to close")
-        self.assertEqual(program.wait_for_checks(1), ["passed"])  # it runs and only counts
+        # Said at once; the check then runs and does not pass.
+        self.assertEqual(program.status_text(), zolta_drive.DEVICE_LOST_STATUS)
+        self.assertEqual(program.wait_for_checks(1), ["failed"])
+        self.assertFalse(program.button_enabled("Save to Dry-Contact"))
         self.assert_idle(program)
         self.assertEqual(self.boxes(program), [])
         self.assertEqual(ups.received_bytes(), b"")
@@ -100,6 +103,7 @@ class Reliability(zolta_drive.DesktopTestCase):
         program.click_button("Save to Dry-Contact")
         ups.hang_up()
         self.answer_box(program, "SetZolta2Dry", CLOSED_PORT)
+        self.assertEqual(program.status_text(), zolta_drive.NOTHING_SENT_STATUS)
         self.assert_idle(program, 1.5)
         self.assertEqual(self.boxes(program), [])  # reported once, not every tick
         self.assertEqual(ups.received_bytes(), b"")
