@@ -9,10 +9,15 @@ namespace ModalBoxes {
 
 namespace {
 
-void showModal(QMessageBox::Icon icon, const QString& caption, const QString& text)
+void showModal(QMessageBox::Icon icon, const QString& caption, const QString& text,
+               const QString& details = {})
 {
     QMessageBox box(icon, caption, text, QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
+    if (!details.isEmpty()) {
+        // A plain-text label of its own, which a screen reader reads after the message.
+        box.setInformativeText(details.toHtmlEscaped());
+    }
     box.setEscapeButton(QMessageBox::Ok);
     box.setDefaultButton(QMessageBox::Ok);
     box.setWindowModality(Qt::ApplicationModal);
@@ -21,9 +26,9 @@ void showModal(QMessageBox::Icon icon, const QString& caption, const QString& te
 
 } // namespace
 
-void showErrorBox(const QString& message)
+void showErrorBox(const QString& message, const QString& details)
 {
-    showModal(QMessageBox::Critical, QStringLiteral("Error"), message);
+    showModal(QMessageBox::Critical, QStringLiteral("Error"), message, details);
 }
 
 void showException(std::exception_ptr failure)

@@ -8,8 +8,9 @@
 // tick or data from the port is still handled while one is open.
 namespace ModalBoxes {
 
-// Caption "Error", the error icon, the message and one OK button that Enter and Escape press.
-void showErrorBox(const QString& message);
+// Caption "Error", the error icon, the message and one OK button that Enter and Escape press;
+// details, when given, beneath the message as the box's secondary text.
+void showErrorBox(const QString& message, const QString& details = {});
 
 // Reports an exception that escaped a handler, captioned with the application's title.
 // A silent abort is dropped without a box.

@@ -300,5 +300,13 @@ void TFormZolta2Dry::setSaveEnabled(bool enabled)
 
 void TFormZolta2Dry::showErrorBox(const QString& message)
 {
-    ModalBoxes::showErrorBox(message);
+    // Beneath a failed Connect's message, what the port knows of why: the device, the cause,
+    // who holds it and what to do. Said on standard error too, where the system keeps it.
+    QString reason;
+    if (message == ZoltaTexts::CannotInitialize) {
+        reason = QString::fromLocal8Bit(ComPort1.openFailure());
+        if (!reason.isEmpty())
+            reason[0] = reason[0].toUpper();
+    }
+    ModalBoxes::showErrorBox(message, reason);
 }

@@ -9,9 +9,10 @@ ConsoleOptions ConsoleOptions::parse(const QStringList& arguments)
     const QCommandLineOption port(QStringList{QStringLiteral("p"), QStringLiteral("port")},
                                   QString(), QStringLiteral("DEVICE"));
     const QCommandLineOption yes(QStringList{QStringLiteral("y"), QStringLiteral("yes")});
-    const QCommandLineOption help(QStringLiteral("help"));
+    const QCommandLineOption verbose(QStringList{QStringLiteral("v"), QStringLiteral("verbose")});
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringLiteral("version"));
-    parser.addOptions({port, yes, help, version});
+    parser.addOptions({port, yes, verbose, help, version});
 
     ConsoleOptions options;
     auto usageError = [&options](const QString& error) {
@@ -38,6 +39,7 @@ ConsoleOptions ConsoleOptions::parse(const QStringList& arguments)
     if (parser.isSet(port) && options.port.isEmpty())
         return usageError(QStringLiteral("--port needs a device"));
     options.yes = parser.isSet(yes);
+    options.verbose = parser.isSet(verbose);
     return options;
 }
 
@@ -49,12 +51,14 @@ QString help()
                "Usage: %1 [OPTION]...\n"
                "Switch the Vantrel Zolta UPS on serial port 1 from RS-232 to dry-contact\n"
                "signalling: after a link check, send the two command lines that store the\n"
-               "setting. Asks before it sends anything.\n"
+               "setting. Asks before it sends anything (only y or yes goes on, in any case).\n"
                "\n"
                "  -p, --port=DEVICE  use DEVICE instead of port 1: a path, a name under /dev,\n"
                "                       or COMn on Windows\n"
                "  -y, --yes          do not ask; needed when standard input is no terminal\n"
-               "      --help         display this help and exit\n"
+               "  -v, --verbose      on standard error, a line with the time for each thing\n"
+               "                       on the line: opening, bytes received and sent, close\n"
+               "  -h, --help         display this help and exit\n"
                "      --version      output version information and exit\n"
                "\n"
                "Port 1 is $ZOLTA_COM1 when set, else the one USB serial adapter (/dev/ttyUSB*),\n"

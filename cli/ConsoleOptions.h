@@ -4,13 +4,14 @@
 #include <QStringList>
 
 // The console program's command line, GNU style: --port=DEVICE (or -p DEVICE), --yes (-y),
-// --help and --version.
+// --verbose (-v), --help (-h) and --version.
 struct ConsoleOptions {
     enum class Action { Save, Help, Version, UsageError };
 
     Action action = Action::Save;
     QString port; // empty: port 1 by the same rule as the window
     bool yes = false;
+    bool verbose = false; // a line on standard error for each thing that happens on the line
     QString error; // for UsageError: what was wrong, without the program's name
 
     static ConsoleOptions parse(const QStringList& arguments);

@@ -59,6 +59,11 @@ int ConsoleSave::run(const QStringList& arguments)
     case ConsoleOptions::Action::Save:
         break;
     }
+    if (options.verbose) {
+        port_.setTrace([](qint64 sinceOpeningMs, const QString& event) {
+            complain(QStringLiteral("%1 ms: %2").arg(sinceOpeningMs, 6).arg(event));
+        });
+    }
     return save(options.port, options.yes);
 }
 
@@ -70,24 +75,39 @@ int ConsoleSave::save(const QString& port, bool confirmed)
         port.isEmpty() ? PortPlatform::portName(ZoltaController::UpsPort)
                        : PortPlatform::PortName{port, {}, QStringLiteral("--port")};
     const QString device = PortPlatform::resolveDevice(named.device);
+    // "/dev/ttyUSB0"; "pts/3, which is /dev/pts/3," where a sentence goes on after it.
     const QString shown = PortPlatform::shownDevice(named.device, device);
+    const QString shownInSentence = named.device == device ? shown : shown + u',';
     if (!named.passedOver.isEmpty())
-        say(QStringLiteral("Port 1 is %1; passed over: %2. Use --port to choose another device.")
-                .arg(device, named.passedOver.join(QStringLiteral(", "))));
+        complain(QStringLiteral("port 1 is %1; passed over: %2. Use --port to choose another "
+                                "device.")
+                     .arg(device, named.passedOver.join(QStringLiteral(", "))));
 
     port_.useDevice({device, {}, named.setBy});
-    port_.prepareOpening(ZoltaController::UpsPort); // while the question waits
 
     if (!confirmed) {
         if (!Question::canAsk()) {
             complain(QStringLiteral("standard input is no terminal to ask on; add --yes to switch "
                                     "the UPS on %1 without asking. Nothing was sent.")
-                         .arg(shown));
+                         .arg(shownInSentence));
             return Refused;
         }
-        const Question::Answer answer = Question::ask(
-            QStringLiteral("Switch the UPS on %1 to dry-contact signalling? [y/N] ").arg(shown),
-            interrupts_);
+        // What can be known without opening the device is known before anything is asked; the
+        // opening checks it all again. Nothing is held while the question waits.
+        const std::string unusable = port_.checkBeforeOpening(ZoltaController::UpsPort);
+        if (!unusable.empty()) {
+            complain(ZoltaTexts::CannotInitialize + QStringLiteral(": ") +
+                     QString::fromLocal8Bit(unusable));
+            return Failed;
+        }
+    }
+    port_.prepareOpening(ZoltaController::UpsPort); // while the question waits
+
+    if (!confirmed) {
+        const Question::Answer answer =
+            Question::ask(QStringLiteral("Switch the UPS on %1 to dry-contact signalling? [y/N] ")
+                              .arg(shownInSentence),
+                          interrupts_);
         if (answer == Question::Answer::Interrupted) {
             complain(QStringLiteral("interrupted: nothing was sent."));
             return Interrupted;
@@ -97,7 +117,8 @@ int ConsoleSave::save(const QString& port, bool confirmed)
             return Refused;
         }
     } else {
-        say(QStringLiteral("Switching the UPS on %1 to dry-contact signalling.").arg(shown));
+        say(QStringLiteral("Switching the UPS on %1 to dry-contact signalling.")
+                .arg(shownInSentence));
     }
 
     controller_.FormCreate();

@@ -20,14 +20,14 @@ namespace {
 std::atomic<bool> arrived{false};
 
 #ifdef Q_OS_WIN
-Interrupts* installed = nullptr;
+std::atomic<Interrupts*> installed{nullptr};
 
 // Runs on a thread of its own that the system starts; the event loop gets the news.
 BOOL WINAPI onConsoleControl(DWORD event)
 {
     arrived = true;
-    if (installed)
-        QMetaObject::invokeMethod(installed, "interrupted", Qt::QueuedConnection);
+    if (Interrupts* const receiver = installed)
+        QMetaObject::invokeMethod(receiver, "interrupted", Qt::QueuedConnection);
     return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
 }
 #else
@@ -73,12 +73,15 @@ Interrupts::Interrupts(QObject* parent) : QObject(parent)
 Interrupts::~Interrupts()
 {
 #ifdef Q_OS_WIN
-    ::SetConsoleCtrlHandler(onConsoleControl, FALSE);
+    // Left installed: it only notes the interrupt from now on, so one that arrives while the
+    // program ends does not end it another way.
     installed = nullptr;
 #else
+    // Ignored from now until the process has ended, not put back to their default: an interrupt
+    // while the program ends, after the lines have gone out, must not turn its status into a
+    // death by signal that says nothing of the save.
     for (const int number : Handled)
-        std::signal(number, SIG_DFL);
-    std::signal(SIGPIPE, SIG_DFL);
+        std::signal(number, SIG_IGN);
     wakeWriteEnd = -1;
     ::close(wake_[0]);
     ::close(wake_[1]);

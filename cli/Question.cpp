@@ -66,16 +66,18 @@ bool canAsk()
 
 Answer ask(const QString& question, const Interrupts& interrupts)
 {
-    std::fputs(question.toLocal8Bit().constData(), stdout);
+    // On standard error, the terminal's own: output sent to a file must not hide the question.
     std::fflush(stdout);
+    std::fputs(question.toLocal8Bit().constData(), stderr);
+    std::fflush(stderr);
     std::string line;
     const bool answered = readLine(line, interrupts);
     if (interrupts.received()) {
-        std::fputs("\n", stdout);
+        std::fputs("\n", stderr);
         return Answer::Interrupted;
     }
     if (!answered)
-        std::fputs("\n", stdout); // the end of input left the cursor after the question
+        std::fputs("\n", stderr); // the end of input left the cursor after the question
     const QString reply = QString::fromLocal8Bit(line).trimmed().toLower();
     return reply == QStringLiteral("y") || reply == QStringLiteral("yes") ? Answer::Yes
                                                                           : Answer::No;

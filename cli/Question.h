@@ -12,7 +12,8 @@ enum class Answer { Yes, No, Interrupted };
 // Whether standard input is a terminal someone can answer on.
 bool canAsk();
 
-// Writes the question on standard output and reads one line: "y" or "yes" (any case) is yes,
+// Writes the question on standard error (the terminal, when output goes to a file) and reads
+// one line: "y" or "yes" (any case) is yes,
 // anything else, an empty line and the end of input are no. An interrupt ends the wait.
 Answer ask(const QString& question, const Interrupts& interrupts);
 

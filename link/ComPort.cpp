@@ -6,6 +6,28 @@
 
 namespace {
 
+// Bytes as a person reads them: printable ASCII as it is, the rest escaped, then every byte in
+// hex.
+QString shownBytes(const QByteArray& bytes)
+{
+    QString text;
+    QStringList hex;
+    for (const char c : bytes) {
+        const auto byte = uchar(c);
+        const QString inHex = QString::number(byte, 16).toUpper().rightJustified(2, u'0');
+        if (byte == '\r')
+            text += QStringLiteral("\\r");
+        else if (byte == '\n')
+            text += QStringLiteral("\\n");
+        else if (byte >= 0x20 && byte < 0x7f && byte != '\\')
+            text += QChar(byte);
+        else
+            text += QStringLiteral("\\x") + inHex;
+        hex << inHex;
+    }
+    return QStringLiteral("%1 bytes: \"%2\" (%3)").arg(bytes.size()).arg(text, hex.join(u' '));
+}
+
 // While the port is open, these mean the device has gone: a cable or an adapter pulled, the far
 // end hung up, or Windows failing an overlapped transfer (a pulled USB adapter can report access
 // denied or a code Qt does not know). The others (an unsupported setting, the timeout of a
@@ -95,6 +117,18 @@ void ComPort::open()
     PortPlatform::reportPassedOver(comNumber_, device, named.passedOver);
 }
 
+std::string ComPort::checkBeforeOpening(quint16 comNumber) const
+{
+    const PortPlatform::PortName named = nameOf(comNumber);
+    const QString device = PortPlatform::resolveDevice(named.device);
+    try {
+        PortPlatform::checkBeforeOpening(device);
+    } catch (const Exception& failure) {
+        return PortPlatform::openFailureText(comNumber, named, device, failure);
+    }
+    return {};
+}
+
 void ComPort::openDevice(const QString& device)
 {
     hold_.acquire(device, Baud); // throws, holding nothing, when the device is missing or busy
@@ -151,6 +185,11 @@ void ComPort::openDevice(const QString& device)
     serial_.setRequestToSend(true);
     serial_.clearError();
     opening_ = false;
+    sinceOpening_.start();
+    trace(QStringLiteral("opened %1: %2 baud, 8 data bits, no parity, 1 stop bit, no flow "
+                         "control, DTR and RTS on")
+              .arg(device)
+              .arg(Baud));
 }
 
 void ComPort::close(bool keepSentOutput)
@@ -169,6 +208,7 @@ void ComPort::close(bool keepSentOutput)
     serial_.clearError();
     hold_.release();
     closing_ = false;
+    trace(QStringLiteral("closed"));
 }
 
 void ComPort::putString(const QByteArray& bytes)
@@ -181,6 +221,7 @@ void ComPort::putString(const QByteArray& bytes)
         throw EOutputBufferTooSmall();
     if (serial_.write(bytes) != bytes.size())
         throw ESerialIO();
+    trace(QStringLiteral("sent ") + shownBytes(bytes));
     sending_.start();
 }
 
@@ -204,7 +245,10 @@ bool ComPort::drain(int timeoutMs)
         if (!serial_.waitForBytesWritten(timeoutMs))
             return false;
     }
-    return isOpen() && PortPlatform::drainOutput(serial_.handle());
+    if (!isOpen() || !PortPlatform::drainOutput(serial_.handle()))
+        return false;
+    trace(QStringLiteral("drained: every byte has left the port"));
+    return true;
 }
 
 void ComPort::closeDrained()
@@ -252,8 +296,12 @@ void ComPort::onReadyRead()
     received_.remove(0, readPosition_);
     readPosition_ = 0;
     const qint64 room = InSize - received_.size();
-    if (room > 0)
-        received_.append(serial_.read(room));
+    if (room > 0) {
+        const QByteArray chunk = serial_.read(room);
+        if (trace_ && !chunk.isEmpty())
+            trace(QStringLiteral("received ") + shownBytes(chunk));
+        received_.append(chunk);
+    }
     if (waiting() <= 0)
         return;
     emit triggerAvail(quint16(qMin<qint64>(waiting(), std::numeric_limits<quint16>::max())));

@@ -3,10 +3,12 @@
 #include "PortPlatform.h"
 #include "SerialDevice.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QSerialPort>
 #include <QTimer>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -48,8 +50,18 @@ public:
     // Opens this device, named this way, whatever the port number: for a caller that has shown
     // the user the device before opening it.
     void useDevice(const PortPlatform::PortName& named) { chosen_ = named; }
+    // Why an opening would fail, as far as can be known without opening the device (missing, no
+    // serial port, held by another program): openFailureText's words; empty when none is
+    // known. Opens and holds nothing.
+    std::string checkBeforeOpening(quint16 comNumber) const;
     // Why the last opening failed (PortPlatform::openFailureText); empty after a good one.
     const std::string& openFailure() const { return openFailure_; }
+    // Called with the milliseconds since the opening and a description of each thing that
+    // happens on the line: the opening and its settings, each chunk received, each write, the
+    // end of a drain, the close. Only watches: nothing it does changes what the port does.
+    using Trace = std::function<void(qint64 sinceOpeningMs, const QString& event)>;
+    void setTrace(Trace trace) { trace_ = std::move(trace); }
+
     // Whether a failed opening is reported outside the window (standard error on Linux); a
     // caller that shows openFailure() itself turns this off.
     void setReportsOpenFailures(bool reports) { reportsOpenFailures_ = reports; }
@@ -98,6 +110,13 @@ private:
         QString text; // Qt's words for it
     };
     OpeningFailure openingFailure_; // what Qt last reported while opening
+    void trace(const QString& event) const
+    {
+        if (trace_)
+            trace_(sinceOpening_.elapsed(), event);
+    }
+    Trace trace_;
+    QElapsedTimer sinceOpening_;
     bool opening_ = false;
     bool closing_ = false;
     // While written bytes are on their way out: looks again at the device's queue, without

@@ -19,20 +19,48 @@
 
 namespace PortPlatform {
 
-void ExclusiveHold::acquire(const QString& device, qint32 baud)
+namespace {
+constexpr const char* NotSerial = "not a serial port";
+} // namespace
+
+namespace {
+
+// The node a device name stands for, judged before it is opened: opening a file, a directory or
+// a device that is no serial port (some act on being opened) does nothing useful, and it is
+// never written to. Throws the open failure class for a node that is no serial port.
+struct stat judgedNode(const QByteArray& path)
 {
-    release();
-    const QByteArray path = QFile::encodeName(device);
-    // Looked at before it is opened: opening a file, a directory or a device that is no
-    // serial port (some act on being opened) does nothing useful, and it is never written to.
     struct stat named {};
     if (::stat(path.constData(), &named) != 0)
         throwOpenFailure(QSerialPort::UnknownError, errno);
     if (S_ISDIR(named.st_mode))
         throwOpenFailure(QSerialPort::UnknownError, EISDIR);
-    const std::string notSerial = "not a serial port";
     if (!S_ISCHR(named.st_mode) || !isSerialDeviceNumber(named.st_rdev))
-        throwOpenFailure(QSerialPort::UnknownError, ENOTTY, notSerial);
+        throwOpenFailure(QSerialPort::UnknownError, ENOTTY, NotSerial);
+    return named;
+}
+
+[[noreturn]] void refuseHeld(const Holder& holder)
+{
+    throwOpenFailure(QSerialPort::UnknownError, EBUSY, heldBy(holder));
+}
+
+} // namespace
+
+void checkBeforeOpening(const QString& device)
+{
+    const struct stat named = judgedNode(QFile::encodeName(device));
+    if (const std::optional<Holder> holder = otherHolder(named.st_rdev))
+        refuseHeld(*holder);
+    if (const std::string locked = lockFileHolder(device); !locked.empty())
+        throwOpenFailure(QSerialPort::PermissionError, 0, locked);
+}
+
+void ExclusiveHold::acquire(const QString& device, qint32 baud)
+{
+    release();
+    const QByteArray path = QFile::encodeName(device);
+    const struct stat named = judgedNode(path);
 
     // Another holder is looked for before the device is opened, so that the line of a busy
     // port is never touched, and so that the line is made the port's own the moment it is
@@ -42,9 +70,6 @@ void ExclusiveHold::acquire(const QString& device, qint32 baud)
     std::shared_ptr<FreeDevice> known = std::exchange(free_, nullptr);
     const bool knownFree = known && stillFree(*known, path, named);
     retire(std::move(known));
-    auto refuseHeld = [](const Holder& holder) {
-        throwOpenFailure(QSerialPort::UnknownError, EBUSY, heldBy(holder));
-    };
     if (!knownFree) {
         if (const std::optional<Holder> holder = otherHolder(named.st_rdev))
             refuseHeld(*holder);
@@ -60,7 +85,7 @@ void ExclusiveHold::acquire(const QString& device, qint32 baud)
     if (::fstat(handle.get(), &opened) != 0)
         refuse(errno);
     if (!S_ISCHR(opened.st_mode) || opened.st_rdev != named.st_rdev || !::isatty(handle.get()))
-        refuse(ENOTTY, notSerial); // a device that is no terminal, or the name changed under us
+        refuse(ENOTTY, NotSerial); // a device that is no terminal, or the name changed under us
     if (::flock(handle.get(), LOCK_EX | LOCK_NB) != 0) {
         const int code = errno;
         if (code != EWOULDBLOCK)

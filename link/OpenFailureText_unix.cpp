@@ -10,6 +10,7 @@
 
 #include <QFile>
 #include <QLockFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <cerrno>
@@ -26,6 +27,16 @@ int systemCodeOf(const Exception& failure)
     if (const auto* system = dynamic_cast<const EInOutError*>(&failure))
         return system->errorCode();
     return 0;
+}
+
+// "COM1" for COM1 or com1 (taken as /dev/com1): what a Windows user would type for a serial
+// port; empty for any other name.
+std::string windowsName(const QString& name)
+{
+    static const QRegularExpression windowsName(QStringLiteral("^(?:/dev/)?COM([0-9]+)$"),
+                                                QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = windowsName.match(name);
+    return match.hasMatch() ? "COM" + match.captured(1).toStdString() : std::string();
 }
 
 } // namespace
@@ -75,15 +86,30 @@ std::string openFailureText(quint16 comNumber, const PortName& named, const QStr
                             const Exception& failure)
 {
     const std::string variable = portVariable(comNumber).toStdString();
-    const QString shown = shownDevice(named.device, device);
-    std::string line = "cannot open port " + std::to_string(comNumber) + " (" +
-                       QFile::encodeName(shown).toStdString() + "): " + failure.what() + ".";
+    const std::string shown = QFile::encodeName(shownDevice(named.device, device)).toStdString();
+    // A device the user named is called by that name (and what it resolved to); the rule's
+    // choice is port 1.
+    const std::string where =
+        named.setBy != QStringLiteral("--port")
+            ? "port " + std::to_string(comNumber) + " (" + shown + ")"
+        : named.device == device
+            ? shown
+            : QFile::encodeName(named.device + QStringLiteral(" (") + device + u')').toStdString();
+    std::string line = "cannot open " + where + ": " + failure.what() + ".";
     const int code = systemCodeOf(failure);
+    const bool heldElsewhere =
+        code == EBUSY || code == EWOULDBLOCK ||
+        std::string(failure.what()).find("another program") != std::string::npos;
     std::string help;
     if (code == EACCES || code == EPERM)
         help = "Join the dialout group (sudo adduser $USER dialout) and log in again.";
-    else if (code == EBUSY || code == EWOULDBLOCK)
+    else if (heldElsewhere)
         help = "Close the program that holds it, then try again.";
+    else if (OpenFailures::meansNoSerialPort(code) && !windowsName(named.device).empty())
+        help = windowsName(named.device) +
+               " is a Windows name; on Linux a serial port is a device such as /dev/ttyS0 or "
+               "/dev/ttyUSB0 (or set " +
+               variable + ").";
     else if (OpenFailures::meansNoSerialPort(code))
         help = !named.setBy.isEmpty()
                    ? "Check that " + named.setBy.toStdString() + " names the serial device."

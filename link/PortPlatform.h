@@ -87,6 +87,11 @@ void reportOpenFailure(const std::string& text);
 // How many bytes handed to an open device have not left it yet; 0 when it cannot tell.
 qint64 outputPending(DeviceHandle handle);
 
+// Throws the failure an opening of the device would meet for the reasons that can be known
+// without opening it: missing, no serial port, held by another program (by its descriptors or
+// its lock file). Opens nothing and holds nothing; on Windows it finds nothing.
+void checkBeforeOpening(const QString& device);
+
 // Waits until the bytes handed to an open device have left it (on a serial line, the last stop
 // bit); false when the device failed first.
 bool drainOutput(DeviceHandle handle);

@@ -48,8 +48,29 @@ void throwOpenFailure(QSerialPort::SerialPortError error, int systemCode, std::s
 std::string openFailureText(quint16 comNumber, const PortName& named, const QString&,
                             const Exception& failure)
 {
-    return "cannot open port " + std::to_string(comNumber) + " (" +
-           named.device.toLocal8Bit().toStdString() + "): " + failure.what() + ".";
+    // The system's own words for its error code; this is the only place a user of the windowed
+    // program can read them.
+    int code = 0;
+    if (const auto* own = dynamic_cast<const EAPDException*>(&failure))
+        code = own->errorCode();
+    else if (const auto* system = dynamic_cast<const EInOutError*>(&failure))
+        code = system->errorCode();
+    const std::string device = named.device.toLocal8Bit().toStdString();
+    const std::string where =
+        named.setBy.isEmpty() ? "port " + std::to_string(comNumber) + " (" + device + ")" : device;
+    std::string reason = failure.what();
+    if (code != 0) {
+        QString words = qt_error_string(code).trimmed();
+        while (words.endsWith(u'.'))
+            words.chop(1);
+        reason = words.toLocal8Bit().toStdString() + " (system error " + std::to_string(code) + ")";
+    }
+    std::string help;
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+        help = " Plug in the USB serial adapter, or check in Device Manager which COM port it is.";
+    else if (code == ERROR_ACCESS_DENIED)
+        help = " Close the program that holds it, then try again.";
+    return "cannot open " + where + ": " + reason + "." + help;
 }
 
 // A windowed program has no standard error to write to; the error box is all the user sees.
@@ -66,6 +87,8 @@ bool drainOutput(DeviceHandle handle)
 {
     return ::FlushFileBuffers(handle) != 0;
 }
+
+void checkBeforeOpening(const QString&) {}
 
 // Windows opens a COM port exclusively by itself; there is nothing to add.
 ExclusiveHold::~ExclusiveHold() = default;

@@ -152,8 +152,8 @@ private slots:
         QTest::newRow("an option names a link to it")
             << ENOENT << QString() << "/dev/serial/by-id/usb-ups"
             << "--port"
-            << "cannot open port 1 (/dev/serial/by-id/usb-ups, which is /dev/ttyS0): No such "
-               "file or directory. Check that --port names the serial device.";
+            << "cannot open /dev/serial/by-id/usb-ups (/dev/ttyS0): No such file or directory. "
+               "Check that --port names the serial device.";
         QTest::newRow("not in dialout")
             << EACCES << QString() << ttyS0 << QString()
             << "cannot open port 1 (/dev/ttyS0): Permission denied. Join the dialout group "

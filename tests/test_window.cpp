@@ -7,6 +7,7 @@
 #include "UnitZolta2Dry.h"
 #include "ZoltaExceptions.h"
 #include "support/ModalBoxWatcher.h"
+#include "support/OtherProgram.h"
 #include "support/Pty.h"
 
 #include <QElapsedTimer>
@@ -14,11 +15,13 @@
 #include <QFontMetrics>
 #include <QHelpEvent>
 #include <QLabel>
+#include <QLockFile>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolTip>
 
 #include <sys/file.h>
+#include <sys/prctl.h>
 
 namespace {
 
@@ -338,6 +341,66 @@ private slots:
         ModalBoxWatcher watcher;
         ModalBoxes::showException(std::make_exception_ptr(EAbort()));
         QVERIFY(watcher.shown.isEmpty());
+    }
+
+    void theErrorBoxSaysWhyBeneathItsMessage_data()
+    {
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("reason"); // %1 the pseudo-terminal, %2 the holder's pid
+        QTest::newRow("missing device")
+            << "/nonexistent/zolta-port"
+            << "Cannot open port 1 (/nonexistent/zolta-port): No such file or directory. Check "
+               "that ZOLTA_COM1 names the serial device.";
+        QTest::newRow("not a serial port")
+            << "/dev/null"
+            << "Cannot open port 1 (/dev/null): not a serial port. Check that ZOLTA_COM1 names "
+               "the serial device.";
+        QTest::newRow("held by a plain opener")
+            << "open"
+            << "Cannot open port 1 (%1): held by another program (zolta-peer, pid %2). "
+               "Close the program that holds it, then try again.";
+        QTest::newRow("held through flock")
+            << "flock"
+            << "Cannot open port 1 (%1): held by another program (zolta-peer, pid %2). "
+               "Close the program that holds it, then try again.";
+        QTest::newRow("held through a lock file")
+            << "lock file"
+            << "Cannot open port 1 (%1): locked by another program (zolta-peer, "
+               "pid %2). Close the program that holds it, then try again.";
+    }
+    void theErrorBoxSaysWhyBeneathItsMessage()
+    {
+        QFETCH(QString, port);
+        QFETCH(QString, reason);
+        const QString device = pty_->slavePath();
+        const QByteArray path = device.toLocal8Bit();
+        QString lockPath = device.mid(int(qstrlen("/dev/")));
+        lockPath = QStringLiteral("/var/lock/LCK..") + lockPath.replace(u'/', u'_');
+        std::unique_ptr<OtherProgram> holder;
+        if (port.startsWith(u'/')) {
+            qputenv("ZOLTA_COM1", port.toLocal8Bit());
+        } else {
+            holder = std::make_unique<OtherProgram>([&](const auto& keep) {
+                ::prctl(PR_SET_NAME, "zolta-peer");
+                if (port == QStringLiteral("lock file")) {
+                    QLockFile held(lockPath);
+                    keep(held.tryLock(0));
+                    return;
+                }
+                const int handle = ::open(path.constData(), O_RDWR | O_NOCTTY);
+                keep(handle >= 0 &&
+                     (port != QStringLiteral("flock") || ::flock(handle, LOCK_EX | LOCK_NB) == 0));
+            });
+            QVERIFY(holder->holds());
+        }
+        TFormZolta2Dry window;
+        ModalBoxWatcher watcher;
+        window.connectButton()->click();
+        QCOMPARE(watcher.shown.size(), 1);
+        QCOMPARE(watcher.shown.first().caption, QStringLiteral("Error"));
+        QCOMPARE(watcher.shown.first().text, QStringLiteral("Cannot initialize COM port"));
+        QCOMPARE(watcher.shown.first().buttons, QStringList{QStringLiteral("OK")});
+        QCOMPARE(watcher.shown.first().details, reason.arg(device).arg(holder ? holder->pid() : 0));
     }
 
     void aMissingPortIsReportedInTheErrorBox()

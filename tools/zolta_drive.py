@@ -345,6 +345,12 @@ class Program:
         label = self.find("label", None, box)
         return label.get_name() if label else None
 
+    def box_texts(self, box):
+        """Every text of a box as a screen reader reads it: the message, then the secondary
+        text beneath it (labels without a name, such as the icon, left out)."""
+        return [node.get_name() for node in self.walk(box)
+                if node.get_role_name() == "label" and node.get_name()]
+
     # --- operating it ------------------------------------------------------------------
 
     def click(self, accessible):

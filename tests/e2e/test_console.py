@@ -43,9 +43,12 @@ class Console:
             if terminal:
                 os.close(stdin)
         self.output = b""
+        self.error_output = b""  # standard error: the question, errors, --verbose's lines
         self.arrivals = {}  # line -> when it arrived, time.monotonic()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
+        self.error_reader = threading.Thread(target=self._read_errors, daemon=True)
+        self.error_reader.start()
 
     def _read(self):
         while chunk := self.process.stdout.read1(4096):
@@ -54,11 +57,20 @@ class Console:
             for line in self.output.decode().split("\n")[:-1]:
                 self.arrivals.setdefault(line, now)
 
+    def _read_errors(self):
+        while chunk := self.process.stderr.read1(4096):
+            self.error_output += chunk
+
     def lines(self):
         return self.output.decode().splitlines()
 
     def wait_for_output(self, text):
         wait_until(lambda: text in self.output.decode(), what=repr(text))
+
+    def wait_for_question(self, text="[y/N] "):
+        """The question is asked on standard error, which stays the terminal when output is
+        sent to a file."""
+        wait_until(lambda: text in self.error_output.decode(), what=repr(text))
 
     def answer(self, text):
         os.write(self.terminal, text.encode())
@@ -67,13 +79,22 @@ class Console:
         """Waits for the end; returns (exit status, standard error's lines)."""
         status = self.process.wait(timeout=timeout)
         self.reader.join(timeout=5)
-        return status, self.process.stderr.read().decode().splitlines()
+        self.error_reader.join(timeout=5)
+        errors = self.error_output.decode()
+        # The answer's line end is the terminal's echo: on standard error the question runs on
+        # into what follows it.
+        if errors.startswith("Switch the UPS on ") and "[y/N] " in errors:
+            errors = errors.split("[y/N] ", 1)[1]
+            # An interrupt while it waits ends the question's line itself.
+            errors = errors[1:] if errors.startswith("\n") else errors
+        return status, errors.splitlines()
 
     def close(self):
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
         self.reader.join(timeout=5)
+        self.error_reader.join(timeout=5)
         self.process.stdout.close()
         self.process.stderr.close()
         if self.terminal is not None:
@@ -105,7 +126,7 @@ class ConsoleCompanion(unittest.TestCase):
                 console = self.start(["--port", ups.device] + ([] if asked else ["--yes"]),
                                      terminal=asked)
                 if asked:
-                    console.wait_for_output(QUESTION.format(ups.device))
+                    console.wait_for_question(QUESTION.format(ups.device))
                     console.answer("y\n")
                 status, errors = console.finish()
                 self.assertEqual((status, errors), (0, []))
@@ -160,8 +181,12 @@ class ConsoleCompanion(unittest.TestCase):
                 f"{PROGRAM}: --port given more than once",
                 f"Try '{PROGRAM} --help' for more information."]),
             (["--yes", "--port", missing], None, 1, [
-                f"{PROGRAM}: Cannot initialize COM port: cannot open port 1 ({missing}): No such "
+                f"{PROGRAM}: Cannot initialize COM port: cannot open {missing}: No such "
                 "file or directory. Check that --port names the serial device."]),
+            (["--yes", "--port", "COM1"], None, 1, [
+                f"{PROGRAM}: Cannot initialize COM port: cannot open /dev/COM1: No such file or "
+                "directory. COM1 is a Windows name; on Linux a serial port is a device such as "
+                "/dev/ttyS0 or /dev/ttyUSB0 (or set ZOLTA_COM1)."]),
         ]
         for arguments, typed, expected_status, expected_errors in cases:
             with self.subTest(arguments=arguments, typed=typed):
@@ -169,7 +194,7 @@ class ConsoleCompanion(unittest.TestCase):
                 console = self.start([argument.replace("{}", ups.device)
                                       for argument in arguments], terminal=typed is not None)
                 if typed is not None:
-                    console.wait_for_output("[y/N] ")
+                    console.wait_for_question()
                     console.answer(typed)
                 status, errors = console.finish()
                 self.assertEqual(status, expected_status)
@@ -186,11 +211,98 @@ class ConsoleCompanion(unittest.TestCase):
         status, errors = console.finish()
         self.assertEqual(status, 1)
         self.assertEqual(len(errors), 1)
-        self.assertRegex(errors[0], rf"^{PROGRAM}: Cannot initialize COM port: cannot open port 1 "
-                                    rf"\({ups.device}\): held by another program \(python3?, pid "
+        self.assertRegex(errors[0], rf"^{PROGRAM}: Cannot initialize COM port: cannot open "
+                                    rf"{ups.device}: held by another program \(python3?, pid "
                                     rf"{os.getpid()}\)\. Close the program that holds it, then try "
                                     r"again\.$")
         self.assertEqual(ups.received_bytes(), b"")
+
+    def test_what_can_be_known_is_said_before_the_question(self):
+        import fcntl
+        cases = [
+            # (how the port is unusable, the reason in the error line)
+            ("missing", "No such file or directory. Check that --port names the serial device."),
+            ("no serial port", "not a serial port. Check that --port names the serial device."),
+            ("held", "held by another program (python3, pid {pid}). Close the program that "
+                     "holds it, then try again."),
+            ("held through flock", "held by another program (python3, pid {pid}). Close the "
+                                   "program that holds it, then try again."),
+        ]
+        for unusable, reason in cases:
+            with self.subTest(unusable=unusable):
+                ups = self.start_ups()
+                device = {"missing": "/nonexistent/zolta-port",
+                          "no serial port": "/dev/null"}.get(unusable, ups.device)
+                if unusable.startswith("held"):
+                    holder = os.open(ups.device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                    self.addCleanup(os.close, holder)
+                    if unusable == "held through flock":
+                        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                console = self.start(["--port", device], terminal=True)
+                status, errors = console.finish()
+                self.assertEqual(status, 1)
+                self.assertEqual(errors, [
+                    f"{PROGRAM}: Cannot initialize COM port: cannot open {device}: "
+                    + reason.format(pid=os.getpid())])
+                self.assertNotIn(b"[y/N]", console.error_output)
+                self.assertEqual(ups.received_bytes(), b"")
+
+    def test_names_output_and_help_read_as_a_technician_expects(self):
+        ups = self.start_ups()
+        name = os.path.relpath(ups.device, "/dev")  # "pts/3": a name under /dev
+        console = self.start(["--port", name, "--verbose"], terminal=True)
+        console.wait_for_question(
+            f"Switch the UPS on {name}, which is {ups.device}, to dry-contact signalling? [y/N] ")
+        self.assertEqual(console.output, b"")  # output sent to a file holds no question
+        console.answer("Y\n")
+        status, errors = console.finish()
+        self.assertEqual(status, 0)
+        # --verbose: one line for each thing on the line, with milliseconds since the opening;
+        # the line itself is the same as without it.
+        events = [line.split(" ms: ", 1)[1] for line in errors]
+        self.assertTrue(all(line.startswith(f"{PROGRAM}: ") for line in errors), errors)
+        self.assertEqual(events, [
+            f"opened {ups.device}: 4800 baud, 8 data bits, no parity, 1 stop bit, no flow "
+            "control, DTR and RTS on",
+            'sent 4 bytes: "Xw\\r\\n" (58 77 0D 0A)',
+            'sent 10 bytes: "R38=8007\\r\\n" (52 33 38 3D 38 30 30 37 0D 0A)',
+            "drained: every byte has left the port",
+            "closed"])
+        times = [float(line.split(": ", 1)[1].split(" ms")[0]) for line in errors]
+        self.assertEqual(times, sorted(times))
+        self.assertGreaterEqual(times[1], 900)  # the check, then the save tick
+        self.assertEqual(ups.received_bytes(), SAVE_BYTES)
+        short = self.start(["-h"])
+        self.assertEqual(short.finish(), (0, []))
+        self.assertTrue(short.output.decode().startswith(f"Usage: {PROGRAM} [OPTION]..."))
+
+    def test_the_exit_status_tells_what_the_ups_received_whenever_an_interrupt_comes(self):
+        # Interrupts swept across the check, the save tick, the drain and the end, and over the
+        # first milliseconds after "Saved.": 0 whenever both lines went out, 130 only when
+        # nothing was sent, and never a death by the signal.
+        moments = ([("connected", ms) for ms in range(450, 1250, 50)] +
+                   [("saved", ms) for ms in (0, 1, 2, 5, 10)])
+        outcomes = set()
+        for number in (signal.SIGINT, signal.SIGTERM):
+            for after, ms in moments:
+                with self.subTest(signal=number.name, after=after, ms=ms):
+                    ups = self.start_ups()
+                    console = self.start(["--yes", "--port", ups.device])
+                    line = CONNECTED if after == "connected" else SAVED
+                    console.wait_for_output(line + "\n")
+                    time.sleep(max(0.0, console.arrivals[line] + ms / 1000 - time.monotonic()))
+                    console.process.send_signal(number)
+                    status, errors = console.finish()
+                    received = ups.received_bytes()
+                    if received == SAVE_BYTES:
+                        self.assertEqual((status, errors), (0, []))
+                        self.assertEqual(console.lines()[-1], SAVED)
+                    else:
+                        self.assertEqual(received, b"")
+                        self.assertEqual((status, errors),
+                                         (130, [f"{PROGRAM}: interrupted: nothing was sent."]))
+                    outcomes.add(status)
+        self.assertEqual(outcomes, {0, 130})  # the sweep crossed the save
 
     def test_an_interrupt_before_the_save_tick_sends_nothing_and_frees_the_device(self):
         for number in (signal.SIGINT, signal.SIGTERM):
@@ -201,7 +313,7 @@ class ConsoleCompanion(unittest.TestCase):
                                          ([] if at == "question" else ["--yes"]),
                                          terminal=at == "question")
                     if at == "question":
-                        console.wait_for_output("[y/N] ")
+                        console.wait_for_question()
                     else:
                         console.wait_for_output(CONNECTED + "\n")
                     if at == "save tick":
@@ -246,6 +358,27 @@ class ConsoleCompanion(unittest.TestCase):
             words = line.split()
             if line.startswith("  -") or (words and words[0].isdigit()):
                 self.assertIn(" ".join(words), page)
+        # Every example is set as an example: at 80 columns none of its lines is wrapped, so a
+        # copied first line is never a different command.
+        packaging = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                 "packaging")
+        for page in (PROGRAM + ".1", "SetZolta2Dry.1"):
+            source = open(os.path.join(packaging, page)).read().splitlines()
+            examples, inside = [], False
+            for line in source:
+                if line in (".EX", ".EE"):
+                    inside = line == ".EX"
+                elif inside:
+                    examples.append(line.replace("\\-", "-"))
+            self.assertTrue(examples, page)
+            self.assertFalse([line for line in source if line in (".RS", ".nf")], page)
+            shown = subprocess.run(["man", "-l", "-P", "cat", os.path.join(packaging, page)],
+                                   env=dict(os.environ, MANWIDTH="80", LC_ALL="C"),
+                                   capture_output=True, text=True, check=True).stdout
+            rendered = [line.strip() for line in shown.splitlines()]
+            for example in examples:
+                with self.subTest(page=page, example=example):
+                    self.assertIn(example.strip(), rendered)
         version = self.start(["--version"])
         self.assertEqual(version.finish(), (0, []))
         self.assertEqual(version.lines(), [f"{PROGRAM} (SetZolta2Dry) 1.0"])

@@ -129,7 +129,10 @@ class EndToEnd(zolta_drive.DesktopTestCase):
         program = self.start(device="/nonexistent/zolta-port")
         program.click_button("Connect to UPS")
         box = wait_until(lambda: program.top_level("Error"), what="the error box")
-        self.assertEqual(program.box_text(box), "Cannot initialize COM port")
+        self.assertEqual(program.box_texts(box), [
+            "Cannot initialize COM port",
+            "Cannot open port 1 (/nonexistent/zolta-port): No such file or directory. Check "
+            "that ZOLTA_COM1 names the serial device."])
         program.click_button("OK", box)
         wait_until(lambda: program.top_level("Error") is None, what="the box to close")
         self.assertFalse(program.button_enabled("Save to Dry-Contact"))

@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTest>
@@ -15,6 +16,7 @@
 struct ShownBox {
     QString caption;
     QString text;
+    QString details; // the secondary text beneath it, as a reader sees it
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QStringList buttons;
     int nestedAlsoOpen = 0; // boxes that were already open when this one appeared
@@ -45,6 +47,9 @@ private:
         ShownBox seen;
         seen.caption = box->windowTitle();
         seen.text = box->text();
+        if (const auto* secondary =
+                box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+            seen.details = secondary->text();
         seen.icon = box->icon();
         for (QAbstractButton* button : box->buttons())
             seen.buttons << button->text().remove(u'&');
