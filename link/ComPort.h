@@ -46,6 +46,8 @@ public:
     void prepareOpening(quint16 comNumber);
     // Whether the next opening of the same device needs no search of its own, as things stand.
     bool isOpeningPrepared() const { return hold_.isPrepared(); }
+    // Whether the search made ahead has an outcome yet (for tests that must not race it).
+    bool isSearchAheadFinished() const { return hold_.isSearchAheadFinished(); }
 
     // Opens this device, named this way, whatever the port number: for a caller that has shown
     // the user the device before opening it.

@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLockFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -749,6 +750,114 @@ private slots:
             SendLine(port, "R38=8007");
             QTRY_VERIFY(pty_->received().endsWith("R38=8007\r\n"));
         }
+    }
+
+    // The search ahead stands in for the opening's own only when it found the very device
+    // free: a holder it found, or a device other than the one it searched, is searched again.
+    void theSearchAheadStandsInOnlyForTheDeviceItFoundFree_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("a holder from before the search") << "none";
+        QTest::newRow("the link re-pointed after the search") << "link";
+        QTest::newRow("another device named after the search") << "variable";
+    }
+    void theSearchAheadStandsInOnlyForTheDeviceItFoundFree()
+    {
+        QFETCH(QString, change);
+        Pty other;
+        QVERIFY(other.isValid());
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString link = folder.filePath(QStringLiteral("ttyZolta"));
+        QVERIFY(QFile::link(pty_->slavePath(), link));
+        qputenv("ZOLTA_COM1",
+                (change == QStringLiteral("link") ? link : pty_->slavePath()).toLocal8Bit());
+        // Held by another program: before the search ahead where nothing changes, else the
+        // device that port 1 comes to name afterwards, which the search ahead never saw.
+        const QByteArray held =
+            (change == QStringLiteral("none") ? pty_->slavePath() : other.slavePath())
+                .toLocal8Bit();
+        OtherProgram holder([&](const auto& keep) {
+            ::prctl(PR_SET_NAME, "zolta-peer");
+            keep(::open(held.constData(), O_RDWR | O_NOCTTY) >= 0);
+        });
+        QVERIFY(holder.holds());
+
+        ComPort port;
+        port.setComNumber(1);
+        port.prepareOpening(1);
+        QTRY_VERIFY(port.isSearchAheadFinished()); // settled, not still under way
+        if (change == QStringLiteral("link")) {
+            QVERIFY(QFile::remove(link));
+            QVERIFY(QFile::link(other.slavePath(), link));
+        } else if (change == QStringLiteral("variable")) {
+            qputenv("ZOLTA_COM1", other.slavePath().toLocal8Bit());
+        }
+        QCOMPARE(failureOf([&] { port.setOpen(true); }).text(),
+                 QStringLiteral("EAlreadyOpen: held by another program (zolta-peer, pid %1)")
+                     .arg(holder.pid()));
+        QVERIFY(!port.isOpen());
+    }
+
+    void aHolderThatHandsItsDescriptorOnWhileTheSearchRunsIsFound()
+    {
+        // A holder forks and ends while the opening's search walks /proc: its child, which the
+        // walk never listed, holds the device.
+        const QByteArray path = pty_->slavePath().toLocal8Bit();
+        int command[2], report[2];
+        QVERIFY(::pipe(command) == 0 && ::pipe(report) == 0);
+        // The child is handed to this process when its parent ends, to be reaped here.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        const pid_t parent = ::fork();
+        if (parent == 0) {
+            ::close(command[1]);
+            ::close(report[0]);
+            ::prctl(PR_SET_NAME, "zolta-parent");
+            const int handle = ::open(path.constData(), O_RDWR | O_NOCTTY);
+            char go = handle >= 0 ? 'y' : 'n';
+            (void)!::write(report[1], &go, 1);
+            if (::read(command[0], &go, 1) != 1)
+                ::_exit(1);
+            if (::fork() == 0) {
+                ::prctl(PR_SET_NAME, "zolta-child");
+                const pid_t self = ::getpid();
+                (void)!::write(report[1], &self, sizeof self); // named, and holding the device
+                ::close(report[1]);
+                while (::read(command[0], &go, 1) > 0) {
+                } // holds the device until the test closes its end
+                ::_exit(0);
+            }
+            ::_exit(0);
+        }
+        ::close(command[0]);
+        ::close(report[1]);
+        pid_t child = -1;
+        const auto cleanUp = qScopeGuard([&] {
+            ::close(command[1]); // the child lets go and ends
+            ::close(report[0]);
+            ::waitpid(parent, nullptr, 0);
+            if (child > 0)
+                ::waitpid(child, nullptr, 0);
+            ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+        });
+        char ready = 0;
+        QVERIFY(::read(report[0], &ready, 1) == 1 && ready == 'y');
+
+        bool handedOn = false;
+        const HolderSearchProbe probe([&](long) {
+            if (std::exchange(handedOn, true))
+                return;
+            const char go = 'f';
+            (void)!::write(command[1], &go, 1);
+            (void)!::read(report[0], &child, sizeof child);
+            ::waitpid(parent, nullptr, 0); // the parent has ended: its pid is gone from /proc
+        });
+        PortPlatform::ExclusiveHold hold;
+        const QString text =
+            failureOf([&] { hold.acquire(pty_->slavePath(), ComPort::Baud); }).text();
+        QVERIFY(handedOn);
+        QCOMPARE(text, QStringLiteral("EAlreadyOpen: held by another program (zolta-child, pid %1)")
+                           .arg(child));
     }
 
     void aProgramThatCameInWhileThePortWasBeingOpenedIsRefusedNextTime()
