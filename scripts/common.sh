@@ -38,6 +38,24 @@ ensure_packages() {
     fi
 }
 
+# The Debian mirror the system's own apt sources name (deb822 or one-line form); stops with a
+# message when they name none.
+debian_mirror() {
+    local mirror
+    mirror="$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null |
+        tr ' ' '\n' | grep -m 1 -E '^https?://' || true)"
+    if [ -z "$mirror" ]; then
+        mirror="$(sed -n -E 's/^deb(-src)? +(\[[^]]*\] +)?(https?:[^ ]+) .*/\3/p' \
+            /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null | head -n 1)"
+    fi
+    if [ -z "$mirror" ]; then
+        echo "no Debian package mirror in this system's apt sources (/etc/apt/sources.list*);" \
+            "add one, then run this again" >&2
+        return 1
+    fi
+    echo "$mirror"
+}
+
 # build_project DIR [cmake options...]
 build_project() {
     local dir="$1"

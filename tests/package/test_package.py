@@ -50,6 +50,12 @@ class Package(unittest.TestCase):
             self.assertTrue(os.path.isfile(self.installed(path)), path)
         for program in PROGRAMS:
             self.assertTrue(os.access(self.installed(program), os.X_OK), program)
+        # The user's README: nothing of the developers' tools, no link to a file not installed.
+        with open(self.installed("/usr/share/doc/setzolta2dry/README.md")) as readme:
+            text = readme.read()
+        self.assertIn("Messages and what to do", text)
+        for developers in ("./scripts/", "Wine", "](", "build/"):
+            self.assertNotIn(developers, text)
 
     def test_dependencies_come_from_the_binary_and_exist(self):
         depends = self.field("Depends")
