@@ -101,7 +101,11 @@ int ConsoleSave::save(const QString& port, bool confirmed)
             return Failed;
         }
     }
-    port_.prepareOpening(ZoltaController::UpsPort); // while the question waits
+    // The console opens the port once: the search for another holder is made ahead only while
+    // the question waits, and none is left under way when the program ends.
+    port_.setPreparesNextOpening(false);
+    if (!confirmed)
+        port_.prepareOpening(ZoltaController::UpsPort);
 
     if (!confirmed) {
         const Question::Answer answer =

@@ -179,7 +179,8 @@ void ComPort::openDevice(const QString& device)
     // Searched again in the background, for a program that came in while the port was being
     // opened; after that, only another program's opening of the device (which Qt's exclusive
     // mode keeps ordinary ones from) makes the next Connect search.
-    hold_.prepare(device);
+    if (preparesNextOpening_)
+        hold_.prepare(device);
     // Pseudo-terminals and some USB adapters have no modem lines; such a device is still usable.
     serial_.setDataTerminalReady(true);
     serial_.setRequestToSend(true);

@@ -46,6 +46,9 @@ public:
     void prepareOpening(quint16 comNumber);
     // Whether the next opening of the same device needs no search of its own, as things stand.
     bool isOpeningPrepared() const { return hold_.isPrepared(); }
+    // Whether an opening prepares the next one (on by default): a caller that opens the port
+    // once turns it off, so that no search is under way when it ends.
+    void setPreparesNextOpening(bool prepares) { preparesNextOpening_ = prepares; }
     // Whether the search made ahead has an outcome yet (for tests that must not race it).
     bool isSearchAheadFinished() const { return hold_.isSearchAheadFinished(); }
 
@@ -106,6 +109,7 @@ private:
     std::optional<PortPlatform::PortName> chosen_;
     std::string openFailure_;
     bool reportsOpenFailures_ = true;
+    bool preparesNextOpening_ = true;
     struct OpeningFailure {
         QSerialPort::SerialPortError error = QSerialPort::NoError;
         int systemCode = 0;

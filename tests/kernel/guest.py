@@ -1,0 +1,83 @@
+"""The guest's side of the real-driver stage: runs setzolta2dry-cli on the virtual machine's own
+16550 (/dev/ttyS0, the 8250 driver) and on an FTDI adapter plugged in through QMP
+(/dev/ttyUSB0, ftdi_sio), and reports each run on the console as one line "@@ result JSON".
+Lines starting "@@ " ask the host for something ("@@ plug", "@@ pull"); the host watches the
+UPSes at the far ends and the hardware's own traces. Run in the guest, never on a real machine."""
+
+import json
+import os
+import subprocess
+import sys
+import time
+
+results = sys.argv[1]
+with open(os.path.join(results, "config.json")) as file:
+    config = json.load(file)
+CONSOLE = config["console"]
+
+
+def say(*words):
+    print("@@", *words, flush=True)
+
+
+def wait_for(condition, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def run(name, arguments, pull_when_connected=False):
+    """One save; the time from its last line (or the pull) to its end."""
+    started = time.monotonic()
+    program = subprocess.Popen([CONSOLE, "--yes", *arguments], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines, last_line_at, pulled_at = [], None, None
+    for line in program.stdout:
+        lines.append(line.rstrip("\n"))
+        last_line_at = time.monotonic()
+        if pull_when_connected and line.startswith("Connected"):
+            say("pull")
+            pulled_at = time.monotonic()
+    errors = program.stderr.read()
+    status = program.wait()
+    ended = time.monotonic()
+    since = pulled_at if pulled_at is not None else last_line_at
+    say("result", json.dumps({
+        "name": name, "status": status, "output": lines, "errors": errors.splitlines(),
+        "seconds": ended - started,
+        "end_after_last_line_ms": None if since is None else (ended - since) * 1000}))
+
+
+def main():
+    # The harness's own clock readings must not wait behind the busy program: it runs ahead of
+    # it (the guest is ours, and this runs as its root).
+    os.nice(-10)
+    say("ready")
+    # The UART alone: port 1 is /dev/ttyS0.
+    run("uart", [])
+    # An adapter plugged in: port 1 is the adapter, over the UART.
+    say("plug")
+    if not wait_for(lambda: os.path.exists("/dev/ttyUSB0"), 60):
+        say("result", json.dumps({"name": "adapter", "status": None, "errors": ["no ttyUSB0"]}))
+        return
+    run("adapter", [])
+    # The adapter pulled after Connect: never a passed check.
+    run("pulled", [], pull_when_connected=True)
+    wait_for(lambda: not os.path.exists("/dev/ttyUSB0"), 30)
+    # The same on an idle processor, for comparison, then on a busy one: one ordinary program
+    # that never stops.
+    run("quiet", ["--port", "/dev/ttyS0"])
+    busy = subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"])
+    try:
+        for attempt in range(3):
+            run(f"busy {attempt + 1}", ["--port", "/dev/ttyS0"])
+    finally:
+        busy.kill()
+        busy.wait()
+    say("done")
+
+
+main()
