@@ -62,7 +62,7 @@ QString help()
                "      --version      output version information and exit\n"
                "\n"
                "Port 1 is $ZOLTA_COM1 when set, else the one USB serial adapter (/dev/ttyUSB*),\n"
-               "else /dev/ttyS0; COM1 on Windows.\n"
+               "else /dev/ttyS0. On Windows it is the one USB serial adapter, else COM1.\n"
                "\n"
                "Exit status:\n"
                "  0    saved: power the UPS off and on to use dry-contact signalling\n"

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSerialPortInfo>
 
 namespace PortChoice {
 
@@ -48,6 +49,85 @@ Choice portOne(const QString& mapped, const QList<Tty>& ttys)
     if (adapters.size() == 1)
         return {adapters.first(), uart ? QStringList{builtIn} : QStringList{}};
     return {builtIn, adapters};
+}
+
+namespace {
+
+// The COM port the rule takes, with its description when it is the adapter.
+const ComPortInfo* windowsAdapter(const QList<ComPortInfo>& ports)
+{
+    const ComPortInfo* adapter = nullptr;
+    for (const ComPortInfo& port : ports) {
+        if (!port.usb)
+            continue;
+        if (adapter)
+            return nullptr; // several: no guess
+        adapter = &port;
+    }
+    return adapter;
+}
+
+QString windowsDevice(const QString& name)
+{
+    return QStringLiteral("\\\\.\\") + name;
+}
+
+} // namespace
+
+Choice windowsPortOne(const QList<ComPortInfo>& ports)
+{
+    const QString com1 = QStringLiteral("COM1");
+    QStringList passedOver;
+    if (const ComPortInfo* adapter = windowsAdapter(ports)) {
+        for (const ComPortInfo& port : ports) {
+            if (port.name.compare(com1, Qt::CaseInsensitive) == 0 && &port != adapter)
+                passedOver << windowsDevice(port.name);
+        }
+        return {windowsDevice(adapter->name), passedOver};
+    }
+    for (const ComPortInfo& port : ports) {
+        if (port.usb)
+            passedOver << windowsDevice(port.name);
+    }
+    return {windowsDevice(com1), passedOver};
+}
+
+QString windowsPortDescription(const QList<ComPortInfo>& ports)
+{
+    if (const ComPortInfo* adapter = windowsAdapter(ports)) {
+        QString text = QStringLiteral("Port 1: %1, the USB serial adapter").arg(adapter->name);
+        if (!adapter->description.isEmpty())
+            text += QStringLiteral(" (%1)").arg(adapter->description);
+        return text;
+    }
+    return QStringLiteral("Port 1: COM1");
+}
+
+QString windowsMissingPortText(const QString& missing, const QList<ComPortInfo>& ports)
+{
+    QStringList present;
+    for (const ComPortInfo& port : ports) {
+        present << (port.description.isEmpty()
+                        ? port.name
+                        : QStringLiteral("%1 (%2)").arg(port.name, port.description));
+    }
+    QString list;
+    if (present.isEmpty())
+        list = QStringLiteral("no COM port");
+    else if (present.size() == 1)
+        list = present.first();
+    else
+        list = present.mid(0, present.size() - 1).join(QStringLiteral(", ")) +
+               QStringLiteral(" and ") + present.last();
+    return QStringLiteral("%1 does not exist; this computer has %2").arg(missing, list);
+}
+
+QList<ComPortInfo> listComPorts()
+{
+    QList<ComPortInfo> ports;
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
+        ports << ComPortInfo{info.portName(), info.description(), info.hasVendorIdentifier()};
+    return ports;
 }
 
 QList<Tty> listTtys(const QString& sysfsTtyFolder)

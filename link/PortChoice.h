@@ -1,8 +1,10 @@
 #pragma once
 
-// Which device port 1 is on Linux, where a laptop usually has no serial port of its own and
-// the technician brings a USB adapter. The choice reads what the kernel reports and opens no
-// device, and it is made afresh at every Connect, so an adapter plugged in later counts.
+// Which device port 1 is, on Linux and on Windows, where a laptop usually has no serial port of
+// its own and the technician brings a USB adapter. The choice reads what the system reports and
+// opens no device, and it is made afresh at every Connect, so an adapter plugged in later
+// counts. Both systems' rules are plain functions compiled everywhere, so each is tested
+// wherever the tests run.
 
 #include <QList>
 #include <QString>
@@ -36,6 +38,27 @@ Choice portOne(const QString& mapped, const QList<Tty>& ttys);
 // (/sys/class/tty). A ttyS* has a UART when its "type" attribute is not 0 (no UART).
 QList<Tty> listTtys(const QString& sysfsTtyFolder);
 QList<Tty> listTtys();
+
+// A COM port as Windows lists it, through Qt Serial Port's QSerialPortInfo.
+struct ComPortInfo {
+    QString name;        // "COM3"
+    QString description; // "USB Serial Port"
+    bool usb = false;    // it reports a USB vendor id
+    bool operator==(const ComPortInfo&) const = default;
+};
+
+// Port 1 on Windows: the one USB serial adapter when exactly one is present, even beside COM1;
+// with none or several, COM1. The device is \\.\COMn; passedOver names the candidates not
+// taken (COM1 beside the adapter, or the adapters).
+Choice windowsPortOne(const QList<ComPortInfo>& ports);
+// "Port 1: COM4, the USB serial adapter (USB Serial Port)"; "Port 1: COM1".
+QString windowsPortDescription(const QList<ComPortInfo>& ports);
+// For a port that is not there: "COM1 does not exist; this computer has COM3 (USB Serial
+// Port) and COM5 (Standard Serial over Bluetooth link)", or "...; this computer has no COM
+// port".
+QString windowsMissingPortText(const QString& missing, const QList<ComPortInfo>& ports);
+// The COM ports Windows has now, as QSerialPortInfo lists them; opens none of them.
+QList<ComPortInfo> listComPorts();
 
 // For tests: while one lives, listTtys() reads the given folder in place of the kernel's.
 class ScopedTtyFolder {

@@ -1,6 +1,7 @@
 #include "PortPlatform.h"
 
 #include "OpenFailures.h"
+#include "PortChoice.h"
 #include "ZoltaExceptions.h"
 
 #include <windows.h>
@@ -9,6 +10,11 @@ namespace PortPlatform {
 
 PortName portName(quint16 comNumber)
 {
+    // Port 1 is the one USB serial adapter when there is exactly one, as on Linux.
+    if (comNumber == 1) {
+        const PortChoice::Choice choice = PortChoice::windowsPortOne(PortChoice::listComPorts());
+        return {choice.device, choice.passedOver, {}};
+    }
     return {OpenFailures::windowsDeviceName(comNumber), {}, {}};
 }
 
@@ -16,6 +22,8 @@ void reportPassedOver(quint16, const QString&, const QStringList&) {}
 
 QString portDescription(quint16 comNumber)
 {
+    if (comNumber == 1)
+        return PortChoice::windowsPortDescription(PortChoice::listComPorts());
     return QStringLiteral("Port %1: COM%1").arg(comNumber);
 }
 
@@ -66,9 +74,16 @@ std::string openFailureText(quint16 comNumber, const PortName& named, const QStr
         reason = words.toLocal8Bit().toStdString() + " (system error " + std::to_string(code) + ")";
     }
     std::string help;
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-        help = " Plug in the USB serial adapter, or check in Device Manager which COM port it is.";
-    else if (code == ERROR_ACCESS_DENIED)
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+        // Which ports there are, so the user need not look them up in Device Manager.
+        QString name = named.device;
+        name.remove(QStringLiteral("\\\\.\\"));
+        help = " " +
+               PortChoice::windowsMissingPortText(name, PortChoice::listComPorts())
+                   .toLocal8Bit()
+                   .toStdString() +
+               ". Plug in the USB serial adapter, or check in Device Manager which COM port it is.";
+    } else if (code == ERROR_ACCESS_DENIED)
         help = " Close the program that holds it, then try again.";
     return "cannot open " + where + ": " + reason + "." + help;
 }

@@ -9,6 +9,9 @@
 using PortChoice::Tty;
 using TtyList = QList<Tty>;
 Q_DECLARE_METATYPE(TtyList)
+using PortChoice::ComPortInfo;
+using ComPortList = QList<ComPortInfo>;
+Q_DECLARE_METATYPE(ComPortList)
 
 class PortChoiceTest : public QObject {
     Q_OBJECT
@@ -53,6 +56,80 @@ private slots:
         QFETCH(QStringList, passedOver);
         QCOMPARE(PortChoice::portOne(mapped, ttys), (PortChoice::Choice{device, passedOver}));
     }
+
+    // Windows: the same rule over the COM ports that Qt Serial Port lists.
+    void windowsPortOneIsTheLoneAdapter_data()
+    {
+        QTest::addColumn<ComPortList>("ports");
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QStringList>("passedOver");
+        QTest::addColumn<QString>("description");
+        const ComPortInfo com1{"COM1", "Communications Port", false};
+        const ComPortInfo adapter3{"COM3", "USB Serial Port", true};
+        const ComPortInfo adapter4{"COM4", "USB-SERIAL CH340", true};
+        const ComPortInfo bluetooth{"COM5", "Standard Serial over Bluetooth link", false};
+        QTest::newRow("one adapter beside COM1")
+            << ComPortList{com1, adapter3} << "\\\\.\\COM3" << QStringList{"\\\\.\\COM1"}
+            << "Port 1: COM3, the USB serial adapter (USB Serial Port)";
+        QTest::newRow("one adapter alone")
+            << ComPortList{adapter4} << "\\\\.\\COM4" << QStringList{}
+            << "Port 1: COM4, the USB serial adapter (USB-SERIAL CH340)";
+        QTest::newRow("two adapters: no guess")
+            << ComPortList{com1, adapter3, adapter4} << "\\\\.\\COM1"
+            << QStringList{"\\\\.\\COM3", "\\\\.\\COM4"} << "Port 1: COM1";
+        QTest::newRow("Bluetooth has no USB vendor id")
+            << ComPortList{com1, bluetooth} << "\\\\.\\COM1" << QStringList{} << "Port 1: COM1";
+        QTest::newRow("nothing at all")
+            << ComPortList{} << "\\\\.\\COM1" << QStringList{} << "Port 1: COM1";
+    }
+    void windowsPortOneIsTheLoneAdapter()
+    {
+        QFETCH(ComPortList, ports);
+        QFETCH(QString, device);
+        QFETCH(QStringList, passedOver);
+        QFETCH(QString, description);
+        QCOMPARE(PortChoice::windowsPortOne(ports), (PortChoice::Choice{device, passedOver}));
+        QCOMPARE(PortChoice::windowsPortDescription(ports), description);
+    }
+
+    void aMissingWindowsPortSaysWhichPortsThereAre_data()
+    {
+        QTest::addColumn<ComPortList>("ports");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("two others")
+            << ComPortList{{"COM3", "USB Serial Port", true},
+                           {"COM5", "Standard Serial over Bluetooth link", false}}
+            << "COM1 does not exist; this computer has COM3 (USB Serial Port) and COM5 (Standard "
+               "Serial over Bluetooth link)";
+        QTest::newRow("three, one without a description")
+            << ComPortList{{"COM2", "", false},
+                           {"COM3", "USB Serial Port", true},
+                           {"COM7", "", false}}
+            << "COM1 does not exist; this computer has COM2, COM3 (USB Serial Port) and COM7";
+        QTest::newRow("none") << ComPortList{}
+                              << "COM1 does not exist; this computer has no COM port";
+    }
+    void aMissingWindowsPortSaysWhichPortsThereAre()
+    {
+        QFETCH(ComPortList, ports);
+        QFETCH(QString, text);
+        QCOMPARE(PortChoice::windowsMissingPortText(QStringLiteral("COM1"), ports), text);
+    }
+
+#ifdef Q_OS_WIN
+    void theRealListTakesCom1WithoutAnAdapter()
+    {
+        // Under Wine, which reports no USB adapters: the real enumeration runs, opens nothing,
+        // and port 1 is COM1.
+        const ComPortList ports = PortChoice::listComPorts();
+        for (const ComPortInfo& port : ports) {
+            if (port.usb)
+                QSKIP("this machine has a USB serial adapter");
+        }
+        QCOMPARE(PortChoice::windowsPortOne(ports).device, QStringLiteral("\\\\.\\COM1"));
+        QCOMPARE(PortChoice::windowsPortDescription(ports), QStringLiteral("Port 1: COM1"));
+    }
+#endif
 
 #ifndef Q_OS_WIN // the fixture's links would be Windows shortcuts there
     void theKernelsListIsReadWithoutOpeningADevice()

@@ -14,6 +14,7 @@ mount -t 9p -o trans=virtio,version=9p2000.L,ro hostroot /host || echo "@@ no ho
 mount -t proc proc /host/proc
 mount -t sysfs sys /host/sys
 mount -t devtmpfs dev /host/dev
+mkdir -p /host/dev/pts
 mount -t devpts devpts /host/dev/pts
 # Writable places for Qt's lock file and private folders; the host's own are not touched.
 mount -t tmpfs tmp /host/tmp

@@ -265,7 +265,11 @@ class WindowsRun(unittest.TestCase):
         program = self.start_program(not_a_port)
         program.click(CONNECT)
         box = self.wait_box(program, "Error")
-        self.assertIn(CANNOT_OPEN, program.box_text(box))
+        text = program.box_text(box)
+        report(f"the box for a COM1 that is a file: {text!r}")
+        self.assertIn(CANNOT_OPEN, text)
+        # Beneath the message, the reason in the system's own words, with its code.
+        self.assertRegex(text, r"Cannot open port 1 \(\\\\\.\\COM1\): [^\n]+ \(system error \d+\)\.")
         program.press_enter(box)
         wait_until(lambda: not program.find_window("Error"), 10, "the box to close")
         self.assertIsNotNone(program.find_window(CAPTION))
