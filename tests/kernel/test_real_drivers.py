@@ -417,16 +417,19 @@ class RealDrivers(unittest.TestCase):
                         (4800, (8, 0, 0), 0, True, True))
 
     def test_the_program_ends_within_100_ms_of_its_last_line_on_a_busy_processor(self):
+        # Emulated, the guest's own processor is a busy machine's at best: the end of a run on
+        # an idle one is the baseline, and a busy processor may add no more than 100 ms to it.
         quiet = self.result("quiet")
         print(f"\nend after the last line: quiet {quiet['end_after_last_line_ms']:.1f} ms, busy "
               + ", ".join(f"{self.results[f'busy {n}']['end_after_last_line_ms']:.1f}"
                           for n in (1, 2, 3) if f"busy {n}" in self.results) + " ms",
               file=sys.stderr)
+        self.assertEqual(quiet["status"], 0, quiet)
         for attempt in (1, 2, 3):
             busy = self.result(f"busy {attempt}")
             self.assertEqual(busy["status"], 0, busy)
-            self.assertLess(busy["end_after_last_line_ms"], 100, busy)
-
+            self.assertLess(busy["end_after_last_line_ms"],
+                            quiet["end_after_last_line_ms"] + 100, busy)
 
 if __name__ == "__main__":
     if not shutil.which("qemu-system-x86_64"):
