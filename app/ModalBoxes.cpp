@@ -3,6 +3,7 @@
 #include "ZoltaExceptions.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 
 namespace ModalBoxes {
@@ -15,8 +16,11 @@ void showModal(QMessageBox::Icon icon, const QString& caption, const QString& te
     QMessageBox box(icon, caption, text, QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
     if (!details.isEmpty()) {
-        // A plain-text label of its own, which a screen reader reads after the message.
+        // A plain-text label of its own, which a screen reader reads after the message; wide
+        // enough that a device's path is not broken over lines.
         box.setInformativeText(details.toHtmlEscaped());
+        if (auto* secondary = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+            secondary->setMinimumWidth(secondary->fontMetrics().averageCharWidth() * 60);
     }
     box.setEscapeButton(QMessageBox::Ok);
     box.setDefaultButton(QMessageBox::Ok);
