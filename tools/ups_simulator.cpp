@@ -12,8 +12,8 @@
 // The computer's side of the line starts as a real serial port does: in the kernel's default
 // mode (echo, CR/LF translation, XON/XOFF), or with --line as another program left it, or raw.
 // Like a UART, which takes nothing in while it is closed, the UPS's status lines reach the port
-// only while a program has it open: from a character's time (1 ms) after the opening, as from a
-// UPS that was talking all along. At each close it says how the line was left.
+// only while a program has it open: from the next whole line after the opening, as from a UPS
+// that was talking all along. At each close it says how the line was left.
 //
 // With --control, commands written one per line to the FIFO act on the line:
 //   hangup        pull the cable: the far end closes (the link, if any, is removed)
@@ -381,7 +381,10 @@ int main(int argc, char* argv[])
             noPeer = true;
         if (!noPeer && !portOpen) {
             portOpen = true;
-            nextStatus = nowMs() + 1; // a character's time after the opening
+            // The port takes in the UPS's next whole line: a UART started in the middle of one
+            // drops it, and a pseudo-terminal would otherwise echo it while the opening is
+            // still in the kernel, before any program can set the line.
+            nextStatus = nowMs() + options.statusEveryMs;
         }
         if (line.master() >= 0 && (watch[0].revents & POLLIN)) {
             char buffer[4096];

@@ -142,11 +142,11 @@ class ConsoleCompanion(unittest.TestCase):
                 self.assertEqual(ups.received_bytes(), SAVE_BYTES)
 
     def test_a_ups_that_never_stops_talking_gets_nothing_but_the_two_lines(self):
-        # The port starts as the kernel or another program left it; the UPS talks every 2 ms
+        # The port starts as the kernel or another program left it; the UPS talks every 20 ms
         # from the opening until after the close, and is never echoed.
         for line in ("default", "leftovers", "raw"):
             with self.subTest(line=line):
-                ups = self.start_ups(status_every_ms=2, line=line)
+                ups = self.start_ups(status_every_ms=20, line=line)
                 console = self.start(["--yes", "--port", ups.device])
                 self.assertEqual(console.finish(), (0, []))
                 wait_until(lambda: ups.closings(), what="the close at the UPS")

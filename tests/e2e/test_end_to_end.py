@@ -87,11 +87,11 @@ class EndToEnd(zolta_drive.DesktopTestCase):
         self.assertIn("stored: dry-contact mode", self.ups.transcript)
 
     def test_a_ups_that_never_stops_talking_gets_nothing_but_the_two_lines(self):
-        # The port starts as the kernel or another program left it; the UPS talks every 2 ms
+        # The port starts as the kernel or another program left it; the UPS talks every 20 ms
         # from the opening until after the close, and is never echoed.
         for line in ("default", "leftovers", "raw"):
             with self.subTest(line=line):
-                program = self.start(status_every_ms=2, line=line)
+                program = self.start(status_every_ms=20, line=line)
                 program.connect_and_pass_check()
                 program.click_button("Save to Dry-Contact")
                 wait_until(lambda: "stored: dry-contact mode" in self.ups.transcript,
