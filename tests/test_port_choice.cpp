@@ -2,6 +2,7 @@
 // is fed with made-up lists and a made-up sysfs folder; no device of the machine is touched.
 
 #include "PortChoice.h"
+#include "PortPlatform.h"
 #include "support/SysfsTty.h"
 
 #include <QTest>
@@ -127,7 +128,9 @@ private slots:
                 QSKIP("this machine has a USB serial adapter");
         }
         QCOMPARE(PortChoice::windowsPortOne(ports).device, QStringLiteral("\\\\.\\COM1"));
-        QCOMPARE(PortChoice::windowsPortDescription(ports), QStringLiteral("Port 1: COM1"));
+        // What the tooltip and the accessible description of Connect say.
+        QCOMPARE(PortPlatform::portDescription(1), QStringLiteral("Port 1: COM1"));
+        QCOMPARE(PortPlatform::portName(1).device, QStringLiteral("\\\\.\\COM1"));
     }
 #endif
 
