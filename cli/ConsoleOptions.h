@@ -12,7 +12,7 @@ struct ConsoleOptions {
     QString port; // empty: port 1 by the same rule as the window
     bool yes = false;
     bool verbose = false; // a line on standard error for each thing that happens on the line
-    QString error; // for UsageError: what was wrong, without the program's name
+    QString error;        // for UsageError: what was wrong, without the program's name
 
     static ConsoleOptions parse(const QStringList& arguments);
 };
