@@ -389,17 +389,15 @@ class RealDrivers(unittest.TestCase):
     # after it returns; QEMU hands bytes over at once (no FIFO timeout, no latency timer), which
     # widens that on the adapter. From the moment the program sets the line nothing but the two
     # lines goes out, and it leaves the line raw, so later openings echo nothing at all.
-    MOST_ECHOED_AT_THE_FIRST_OPENING = 16  # a UART's FIFO
-
-    def check_line(self, name, sent, received, is_set, expected, wanted):
+    def check_line(self, name, sent, received, is_set, expected, wanted, most_echoed):
         bytes_of = lambda entries: bytes(entry[0] for entry in entries if entry is not OPENED)
         first_set = next(i for i, entry in enumerate(sent) if entry is not OPENED and is_set(entry))
-        opened = max(i for i, entry in enumerate(sent[:first_set]) if entry is OPENED)
+        opened = max((i for i, entry in enumerate(sent[:first_set]) if entry is OPENED), default=0)
         inside, window, after = sent[:opened], sent[opened:first_set], sent[first_set:]
         print(f"\n{name}: echoed at the first opening, before the modem lines were up "
               f"{bytes_of(inside)!r}, after {bytes_of(window)!r}; from the line set on "
               f"{bytes_of(after)!r}", file=sys.stderr)
-        self.assertLessEqual(len(bytes_of(sent[:first_set])), self.MOST_ECHOED_AT_THE_FIRST_OPENING)
+        self.assertLessEqual(len(bytes_of(sent[:first_set])), most_echoed)
         self.assertEqual(bytes_of(after), expected)
         for entry in after:
             if entry is not OPENED:
@@ -411,10 +409,11 @@ class RealDrivers(unittest.TestCase):
         # ended before its save). Both UPSes talked all the while.
         self.check_line("16550", self.uart, self.received["ups0"],
                         lambda entry: entry[1] == (4800, "N", 8, 1), SAVE_BYTES * 5,
-                        ((4800, "N", 8, 1), True, True, False))
+                        ((4800, "N", 8, 1), True, True, False), most_echoed=16)  # a FIFO
         self.check_line("FTDI", self.adapter, self.received["ups1"],
                         lambda entry: entry[1] == 4800, SAVE_BYTES,
-                        (4800, (8, 0, 0), 0, True, True))
+                        (4800, (8, 0, 0), 0, True, True),
+                        most_echoed=62)  # one USB packet of the adapter's
 
     def test_the_program_ends_within_100_ms_of_its_last_line_on_a_busy_processor(self):
         # Emulated, the guest's own processor is a busy machine's at best: the end of a run on
