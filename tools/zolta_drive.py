@@ -124,15 +124,19 @@ class Desktop:
         self.display = display
         os.environ["DISPLAY"] = display
         os.environ["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
-        launcher = "/usr/libexec/at-spi-bus-launcher"
-        if os.path.exists(launcher):
-            self.processes.append(start_child(
-                [launcher, "--launch-immediately"],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        import gi  # imported late: Atspi binds to the display and bus set above
-        gi.require_version("Atspi", "2.0")
-        from gi.repository import Atspi
-        self.atspi = Atspi
+        try:
+            launcher = "/usr/libexec/at-spi-bus-launcher"
+            if os.path.exists(launcher):
+                self.processes.append(start_child(
+                    [launcher, "--launch-immediately"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            import gi  # imported late: Atspi binds to the display and bus set above
+            gi.require_version("Atspi", "2.0")
+            from gi.repository import Atspi
+            self.atspi = Atspi
+        except BaseException:
+            self.close()  # nothing started here outlives a desktop that could not be made
+            raise
 
     def close(self):
         for process in reversed(self.processes):
