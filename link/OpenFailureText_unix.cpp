@@ -20,15 +20,6 @@ namespace PortPlatform {
 
 namespace {
 
-int systemCodeOf(const Exception& failure)
-{
-    if (const auto* own = dynamic_cast<const EAPDException*>(&failure))
-        return own->errorCode();
-    if (const auto* system = dynamic_cast<const EInOutError*>(&failure))
-        return system->errorCode();
-    return 0;
-}
-
 // "COM1" for COM1 or com1 (taken as /dev/com1): what a Windows user would type for a serial
 // port; empty for any other name.
 std::string windowsName(const QString& name)
@@ -86,27 +77,26 @@ std::string openFailureText(quint16 comNumber, const PortName& named, const QStr
                             const Exception& failure)
 {
     const std::string variable = portVariable(comNumber).toStdString();
-    const std::string shown = QFile::encodeName(shownDevice(named.device, device)).toStdString();
     // A device the user named is called by that name (and what it resolved to); the rule's
     // choice is port 1.
-    const std::string where =
-        named.setBy != QStringLiteral("--port")
-            ? "port " + std::to_string(comNumber) + " (" + shown + ")"
-        : named.device == device
-            ? shown
-            : QFile::encodeName(named.device + QStringLiteral(" (") + device + u')').toStdString();
-    std::string line = "cannot open " + where + ": " + failure.what() + ".";
-    const int code = systemCodeOf(failure);
+    QString where = named.device == device ? device : named.device + " (" + device + u')';
+    if (named.setBy != QStringLiteral("--port"))
+        where =
+            QStringLiteral("port %1 (%2)").arg(comNumber).arg(shownDevice(named.device, device));
+    std::string line =
+        "cannot open " + QFile::encodeName(where).toStdString() + ": " + failure.what() + ".";
+    const int code = OpenFailures::systemCodeOf(failure);
     const bool heldElsewhere =
         code == EBUSY || code == EWOULDBLOCK ||
         std::string(failure.what()).find("another program") != std::string::npos;
+    const std::string windowsPort = windowsName(named.device);
     std::string help;
     if (code == EACCES || code == EPERM)
         help = "Join the dialout group (sudo adduser $USER dialout) and log in again.";
     else if (heldElsewhere)
         help = "Close the program that holds it, then try again.";
-    else if (OpenFailures::meansNoSerialPort(code) && !windowsName(named.device).empty())
-        help = windowsName(named.device) +
+    else if (OpenFailures::meansNoSerialPort(code) && !windowsPort.empty())
+        help = windowsPort +
                " is a Windows name; on Linux a serial port is a device such as /dev/ttyS0 or "
                "/dev/ttyUSB0 (or set " +
                variable + ").";

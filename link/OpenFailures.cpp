@@ -53,6 +53,15 @@ QString windowsDeviceName(quint16 comNumber)
     return QStringLiteral("\\\\.\\COM%1").arg(comNumber);
 }
 
+int systemCodeOf(const Exception& failure)
+{
+    if (const auto* own = dynamic_cast<const EAPDException*>(&failure))
+        return own->errorCode();
+    if (const auto* system = dynamic_cast<const EInOutError*>(&failure))
+        return system->errorCode();
+    return 0;
+}
+
 bool meansNoSerialPort(int code)
 {
     switch (code) {

@@ -8,6 +8,8 @@
 
 #include <string>
 
+class Exception;
+
 namespace OpenFailures {
 
 // Windows: the system error code that the device open, the sizing of its queues or the setting
@@ -24,6 +26,10 @@ QString windowsDeviceName(quint16 comNumber);
 // system error and no known Qt class is unclassified. reason, when given, becomes the message.
 [[noreturn]] void throwForErrno(QSerialPort::SerialPortError qtError, int code,
                                 std::string reason = {});
+
+// The system's error code a failure of the opening carries (EAPDException's or EInOutError's);
+// 0 when it carries none.
+int systemCodeOf(const Exception& failure);
 
 // An errno value that says there is no serial port at that name (missing, a directory, a file,
 // a node with no UART behind it).

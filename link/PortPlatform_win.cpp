@@ -58,11 +58,7 @@ std::string openFailureText(quint16 comNumber, const PortName& named, const QStr
 {
     // The system's own words for its error code; this is the only place a user of the windowed
     // program can read them.
-    int code = 0;
-    if (const auto* own = dynamic_cast<const EAPDException*>(&failure))
-        code = own->errorCode();
-    else if (const auto* system = dynamic_cast<const EInOutError*>(&failure))
-        code = system->errorCode();
+    const int code = OpenFailures::systemCodeOf(failure);
     const std::string device = named.device.toLocal8Bit().toStdString();
     const std::string where =
         named.setBy.isEmpty() ? "port " + std::to_string(comNumber) + " (" + device + ")" : device;
