@@ -17,13 +17,13 @@ mount -t devtmpfs dev /host/dev
 mkdir -p /host/dev/pts
 mount -t devpts devpts /host/dev/pts
 # Writable places for Qt's lock file and private folders; the host's own are not touched.
-mount -t tmpfs tmp /host/tmp
+# /tmp stays the host's, read-only: the programs under test may be built there.
 mount -t tmpfs run /host/run
-mkdir -p /host/run/lock
+mkdir -p /host/run/lock /host/run/home /host/run/tmp
 mount -t 9p -o trans=virtio,version=9p2000.L results /host/mnt || echo "@@ no results folder"
 # The guest's side: its command line comes from the kernel's (zolta.guest=...).
 guest="$(sed -n 's/.*zolta\.guest=\([^ ]*\).*/\1/p' /proc/cmdline)"
-chroot /host /usr/bin/env -i PATH=/usr/bin:/bin HOME=/tmp LC_ALL=C.UTF-8 \
+chroot /host /usr/bin/env -i PATH=/usr/bin:/bin HOME=/run/home TMPDIR=/run/tmp LC_ALL=C.UTF-8 \
     /usr/bin/python3 "$guest" /mnt
 echo "@@ guest ended with status $?"
 sync
