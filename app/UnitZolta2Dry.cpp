@@ -263,18 +263,6 @@ bool TFormZolta2Dry::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
-void TFormZolta2Dry::paintEvent(QPaintEvent* event)
-{
-    QWidget::paintEvent(event);
-    // Connect's search for another program holding the port is made while the window is
-    // read, from the moment it is on screen: made earlier, it slows the first drawing.
-    if (!std::exchange(drawn_, true)) {
-        QTimer::singleShot(0, this, [this] {
-            guarded([this] { ComPort1.prepareOpening(ZoltaController::UpsPort); });
-        });
-    }
-}
-
 void TFormZolta2Dry::closeEvent(QCloseEvent* event)
 {
     FormClose();

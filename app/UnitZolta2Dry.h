@@ -43,7 +43,6 @@ protected:
 
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
 
 private:
     // Runs one event handler; an exception that escapes it goes to the exception display.

@@ -84,9 +84,6 @@ int ConsoleSave::save(const QString& port, bool confirmed)
                      .arg(device, named.passedOver.join(QStringLiteral(", "))));
 
     port_.useDevice({device, {}, named.setBy});
-    // The console opens the port once: the search for another holder is made ahead only while
-    // the question waits, and none is left under way when the program ends.
-    port_.setPreparesNextOpening(false);
 
     if (!confirmed) {
         if (!Question::canAsk()) {
@@ -103,7 +100,6 @@ int ConsoleSave::save(const QString& port, bool confirmed)
                      QString::fromLocal8Bit(unusable));
             return Failed;
         }
-        port_.prepareOpening(ZoltaController::UpsPort);
         const Question::Answer answer =
             Question::ask(QStringLiteral("Switch the UPS on %1 to dry-contact signalling? [y/N] ")
                               .arg(shownInSentence),

@@ -92,13 +92,6 @@ void ComPort::setComNumber(quint16 comNumber)
     comNumber_ = comNumber;
 }
 
-void ComPort::prepareOpening(quint16 comNumber)
-{
-    if (isOpen())
-        return;
-    hold_.prepare(PortPlatform::resolveDevice(nameOf(comNumber).device));
-}
-
 void ComPort::open()
 {
     if (isOpen())
@@ -176,11 +169,6 @@ void ComPort::openDevice(const QString& device)
         PortPlatform::throwOpenFailure(QSerialPort::DeviceNotFoundError, 0,
                                        "the device changed while it was being opened");
     }
-    // Searched again in the background, for a program that came in while the port was being
-    // opened; after that, only another program's opening of the device (which Qt's exclusive
-    // mode keeps ordinary ones from) makes the next Connect search.
-    if (preparesNextOpening_)
-        hold_.prepare(device);
     // Pseudo-terminals and some USB adapters have no modem lines; such a device is still usable.
     serial_.setDataTerminalReady(true);
     serial_.setRequestToSend(true);

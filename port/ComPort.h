@@ -40,18 +40,6 @@ public:
     // Closes the port after a drain, leaving what has gone out where it is.
     void closeDrained();
 
-    // Gets an opening of the port ready while nobody waits for it: on Linux, the search for
-    // another program holding the device runs now, in the background, so that the opening
-    // need not search unless the device is opened elsewhere meanwhile.
-    void prepareOpening(quint16 comNumber);
-    // Whether the next opening of the same device needs no search of its own, as things stand.
-    bool isOpeningPrepared() const { return hold_.isPrepared(); }
-    // Whether an opening prepares the next one (on by default): a caller that opens the port
-    // once turns it off, so that no search is under way when it ends.
-    void setPreparesNextOpening(bool prepares) { preparesNextOpening_ = prepares; }
-    // Whether the search made ahead has an outcome yet (for tests that must not race it).
-    bool isSearchAheadFinished() const { return hold_.isSearchAheadFinished(); }
-
     // Opens this device, named this way, whatever the port number: for a caller that has shown
     // the user the device before opening it.
     void useDevice(const PortPlatform::PortName& named) { chosen_ = named; }
@@ -109,7 +97,6 @@ private:
     std::optional<PortPlatform::PortName> chosen_;
     std::string openFailure_;
     bool reportsOpenFailures_ = true;
-    bool preparesNextOpening_ = true;
     struct OpeningFailure {
         QSerialPort::SerialPortError error = QSerialPort::NoError;
         int systemCode = 0;

@@ -10,7 +10,6 @@
 #include <QStringList>
 
 #include <functional>
-#include <memory>
 #include <string>
 #ifndef Q_OS_WIN
 #include <sys/types.h>
@@ -65,8 +64,10 @@ inline QString shownDevice(const QString& named, const QString& device)
 int lastSystemError();
 void clearSystemError();
 
-// When another program holds the device through Qt Serial Port's lock file (the LCK..
-// convention of serial tools), the words that say so, with its process id; otherwise empty.
+// Why Qt Serial Port's lock file for the device (the LCK.. convention of serial tools), judged
+// as Qt judges it, would refuse an opening: a program that holds it, named with its process id,
+// or no lock file to be had; empty when it would not. A stale file is removed, as Qt's opening
+// removes it.
 std::string lockFileHolder(const QString& device);
 
 // Throws the failure class for an opening that failed with the given Qt error and system code.
@@ -96,20 +97,11 @@ void checkBeforeOpening(const QString& device);
 // bit); false when the device failed first.
 bool drainOutput(DeviceHandle handle);
 
-// What is known, between openings, of a device having no holder besides this program (Unix).
-struct FreeDevice;
-
 // Holds the device against other programs for as long as the port is open. On Windows the
 // system does this by itself. On Unix: an advisory lock honoured by other serial tools and by a
 // second copy of this program even when run as root, and a refusal of a device that another
-// process has open. Taken before the device is configured, so a busy port's line settings are
-// never touched.
-//
-// Finding another process that has the device open means looking through every process's
-// descriptors, which takes a while on a busy desktop. So the search can be made ahead, in the
-// background (prepare), and the kernel reports any opening of the device node from its start
-// (inotify): the next acquire searches for itself only when there was one, or when the search
-// ahead found a holder or has not finished.
+// process has open or has locked through Qt Serial Port's lock file. Every refusal comes before
+// the device is configured, so a busy port's line settings are never touched.
 class ExclusiveHold {
 public:
     ExclusiveHold() = default;
@@ -126,20 +118,8 @@ public:
     // between the checks and the opening (an adapter plugged in again) is not.
     bool isHeldDevice(DeviceHandle handle) const;
 
-    // Searches for other holders of the device in the background, for the next acquire; while
-    // the device is held, for holders that came in while it was being opened.
-    void prepare(const QString& device) noexcept;
-    // Whether the next acquire needs no search of its own, as things stand.
-    bool isPrepared() const;
-    // Whether the search made ahead has an outcome (free, held or unknown); false when none
-    // was made or it is under way.
-    bool isSearchAheadFinished() const;
-
 private:
-    void forget() noexcept;
-
     int handle_ = -1;
-    std::shared_ptr<FreeDevice> free_;
 };
 
 #ifndef Q_OS_WIN
@@ -158,8 +138,7 @@ bool isSerialDeviceNumber(dev_t device,
 // sending (an echo). False, with errno set, when the device refuses.
 bool setLine(int handle, qint32 baud);
 
-// For tests: called with each process id that a holder search made for an opening looks at (not
-// one made ahead, in the background); it may throw.
+// For tests: called with each process id that a holder search looks at; it may throw.
 void setHolderSearchProbe(std::function<void(long)> probe);
 
 // The line reportPassedOver writes.

@@ -6,9 +6,9 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgl-dev
                 qt6-qpa-plugins fonts-liberation fonts-dejavu-core)
 # A virtual display, input from outside, the accessibility bus and a headless Wayland
-# compositor: for the end-to-end tests and the demo.
+# compositor: for the end-to-end tests and the demo; a FUSE file system that stops answering.
 DESKTOP_PACKAGES=(xvfb xauth xdotool dbus at-spi2-core python3 python3-gi gir1.2-atspi-2.0
-                  python3-xlib weston qt6-wayland)
+                  python3-xlib weston qt6-wayland python3-fusepy)
 # Packaging and its checks: file for the shared-library dependencies, lintian and
 # hardening-check (devscripts) for what Debian asks of a package.
 PACKAGE_PACKAGES=(dpkg-dev file desktop-file-utils appstream man-db groff-base gzip lintian devscripts)

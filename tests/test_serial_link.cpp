@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLockFile>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -220,6 +221,7 @@ private slots:
         });
         QVERIFY(other.holds());
         const pid_t child = other.pid();
+        const termios before = pty_->lineSettings(); // the kernel's default mode
 
         ComPort port;
         port.setComNumber(1);
@@ -227,8 +229,48 @@ private slots:
                  QStringLiteral("EAlreadyOpen: locked by another program (zolta-peer, pid %1)")
                      .arg(child));
         QVERIFY(!port.isOpen());
+        // The other program's line was not touched.
+        const QString changed = Pty::lineSettingsDifference(before, pty_->lineSettings());
+        QVERIFY2(changed.isEmpty(), qPrintable(changed));
         other.letGo();              // the other program ends and lets its lock go
         QVERIFY(OpenPort(port, 1)); // nothing of the refused opening is left behind
+    }
+
+    // A lock file refuses only as Qt judges it: in the folder Qt uses, held by a program that
+    // still runs. A program that crashed, or a file where Qt never looks, leaves the port free.
+    void lockFilesNoRunningProgramHoldsNeverRefuse_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<bool>("holderRuns");
+        QTest::newRow("a crashed program's, where Qt looks") << "/var/lock" << false;
+        QTest::newRow("a running program's, where Qt never looks") << "/var/tmp" << true;
+    }
+    void lockFilesNoRunningProgramHoldsNeverRefuse()
+    {
+        QFETCH(QString, folder);
+        QFETCH(bool, holderRuns);
+        if (!QFileInfo(QStringLiteral("/var/lock")).isWritable())
+            QSKIP("Qt's lock folder for this user is not /var/lock");
+        long pid = long(::getppid()); // runs, and holds no lock
+        if (!holderRuns) {
+            const pid_t ended = ::fork();
+            if (ended == 0)
+                ::_exit(0);
+            ::waitpid(ended, nullptr, 0);
+            pid = long(ended);
+        }
+        QString name = pty_->slavePath().mid(int(qstrlen("/dev/")));
+        QFile lock(folder + QStringLiteral("/LCK..") + name.replace(u'/', u'_'));
+        const auto removeLock = qScopeGuard([&] { lock.remove(); });
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        lock.write(QByteArray::number(qint64(pid)) + "\nzolta-peer\n\n");
+        lock.close();
+
+        ComPort port;
+        QCOMPARE(QString::fromStdString(port.checkBeforeOpening(1)), QString());
+        QVERIFY(OpenPort(port, 1));
+        SendLine(port, "Xw");
+        QTRY_COMPARE(pty_->received(), QByteArray("Xw\r\n"));
     }
 
     void theDeviceOpenedIsTheDeviceChecked()
@@ -644,16 +686,14 @@ private slots:
 
     void aFailingHolderSearchLeavesTheDeviceFree()
     {
-        // Searches ahead for earlier tests' ports run in the background until they end.
-        QTRY_VERIFY(openDescriptors().watches == 0);
-        const int before = openDescriptors().all;
+        const int before = openDescriptors();
         std::optional<HolderSearchProbe> probe;
         probe.emplace([](long) { throw std::runtime_error("probe"); });
         ComPort port;
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, OpenPort(port, 1));
         probe.reset();
         QVERIFY(!port.isOpen());
-        QCOMPARE(openDescriptors().all, before); // the device and every folder were let go
+        QCOMPARE(openDescriptors(), before); // the device and every folder were let go
         QVERIFY(OpenPort(port, 1));
     }
 
@@ -681,21 +721,20 @@ private slots:
         qunsetenv("ZOLTA_COM4");
     }
 
-    // The search for another holder is slow on a busy desktop, so it is made ahead: before the
-    // first opening (prepared while the window is read) and, for the next one, while the port
-    // is open. An opening searches again only when another process opened the device since.
-    void anOpeningSearchesOnlyWhenTheDeviceWasOpenedElsewhere_data()
+    // Every opening searches for other holders, whatever happened since the last one: a
+    // program that opened the device meanwhile and holds it is refused by name.
+    void everyOpeningSearchesForOtherHolders_data()
     {
         QTest::addColumn<bool>("reopened");
         QTest::addColumn<QString>("meanwhile");
         for (const bool reopened : {false, true}) {
-            const char* start = reopened ? "held since the last opening" : "prepared";
+            const char* start = reopened ? "held since the last opening" : "never opened";
             for (const char* meanwhile :
                  {"nothing", "opened and closed elsewhere", "opened elsewhere and held"})
                 QTest::addRow("%s, %s", start, meanwhile) << reopened << QString(meanwhile);
         }
     }
-    void anOpeningSearchesOnlyWhenTheDeviceWasOpenedElsewhere()
+    void everyOpeningSearchesForOtherHolders()
     {
         QFETCH(bool, reopened);
         QFETCH(QString, meanwhile);
@@ -712,11 +751,7 @@ private slots:
             QCOMPARE(port.getChar(), '#');
             SendLine(port, "Xw");
             QTRY_COMPARE(pty_->received(), QByteArray("Xw\r\n"));
-        } else {
-            port.prepareOpening(1);
         }
-        // Made in the background, yielding to all else: on a busy test machine, a while.
-        QTRY_VERIFY_WITH_TIMEOUT(port.isOpeningPrepared(), 30000);
         searchedWhileOpening = 0;
 
         const QByteArray device = pty_->slavePath().toLocal8Bit();
@@ -744,59 +779,10 @@ private slots:
             QVERIFY(!port.isOpen());
         } else {
             port.setOpen(true);
-        }
-        QCOMPARE(searchedWhileOpening > 0, meanwhile != QStringLiteral("nothing"));
-        if (!keeps) {
             SendLine(port, "R38=8007");
             QTRY_VERIFY(pty_->received().endsWith("R38=8007\r\n"));
         }
-    }
-
-    // The search ahead stands in for the opening's own only when it found the very device
-    // free: a holder it found, or a device other than the one it searched, is searched again.
-    void theSearchAheadStandsInOnlyForTheDeviceItFoundFree_data()
-    {
-        QTest::addColumn<QString>("change");
-        QTest::newRow("a holder from before the search") << "none";
-        QTest::newRow("the link re-pointed after the search") << "link";
-        QTest::newRow("another device named after the search") << "variable";
-    }
-    void theSearchAheadStandsInOnlyForTheDeviceItFoundFree()
-    {
-        QFETCH(QString, change);
-        Pty other;
-        QVERIFY(other.isValid());
-        QTemporaryDir folder;
-        QVERIFY(folder.isValid());
-        const QString link = folder.filePath(QStringLiteral("ttyZolta"));
-        QVERIFY(QFile::link(pty_->slavePath(), link));
-        qputenv("ZOLTA_COM1",
-                (change == QStringLiteral("link") ? link : pty_->slavePath()).toLocal8Bit());
-        // Held by another program: before the search ahead where nothing changes, else the
-        // device that port 1 comes to name afterwards, which the search ahead never saw.
-        const QByteArray held =
-            (change == QStringLiteral("none") ? pty_->slavePath() : other.slavePath())
-                .toLocal8Bit();
-        OtherProgram holder([&](const auto& keep) {
-            ::prctl(PR_SET_NAME, "zolta-peer");
-            keep(::open(held.constData(), O_RDWR | O_NOCTTY) >= 0);
-        });
-        QVERIFY(holder.holds());
-
-        ComPort port;
-        port.setComNumber(1);
-        port.prepareOpening(1);
-        QTRY_VERIFY(port.isSearchAheadFinished()); // settled, not still under way
-        if (change == QStringLiteral("link")) {
-            QVERIFY(QFile::remove(link));
-            QVERIFY(QFile::link(other.slavePath(), link));
-        } else if (change == QStringLiteral("variable")) {
-            qputenv("ZOLTA_COM1", other.slavePath().toLocal8Bit());
-        }
-        QCOMPARE(failureOf([&] { port.setOpen(true); }).text(),
-                 QStringLiteral("EAlreadyOpen: held by another program (zolta-peer, pid %1)")
-                     .arg(holder.pid()));
-        QVERIFY(!port.isOpen());
+        QVERIFY(searchedWhileOpening > 0);
     }
 
     void aHolderThatHandsItsDescriptorOnWhileTheSearchRunsIsFound()
@@ -863,7 +849,7 @@ private slots:
     void aProgramThatCameInWhileThePortWasBeingOpenedIsRefusedNextTime()
     {
         // Another program opens the device after the hold's search, before the port is open
-        // and exclusive: the search made once it is open finds it for the next opening.
+        // and exclusive: the next opening's own search finds it.
         const QString device = pty_->slavePath();
         const QByteArray path = device.toLocal8Bit();
         PortPlatform::ExclusiveHold hold;
@@ -873,7 +859,6 @@ private slots:
             keep(::open(path.constData(), O_RDWR | O_NOCTTY) >= 0);
         });
         QVERIFY(other.holds());
-        hold.prepare(device); // as the port does once it is open
         hold.release();
         QCOMPARE(failureOf([&] { hold.acquire(device, ComPort::Baud); }).text(),
                  QStringLiteral("EAlreadyOpen: held by another program (zolta-peer, pid %1)")

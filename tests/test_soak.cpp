@@ -77,9 +77,7 @@ private slots:
             controller.Timer1Timer();
             QTRY_COMPARE(peer.received().size(), save.size() * round);
             if (round == warmUp) {
-                // Counted once the search made in the background after the opening has ended.
-                QTRY_VERIFY_WITH_TIMEOUT(port.isOpeningPrepared(), 30000);
-                descriptorsAfterWarmUp = openDescriptors().all;
+                descriptorsAfterWarmUp = openDescriptors();
                 memoryAfterWarmUp = heldKiB();
             }
         }
@@ -87,8 +85,7 @@ private slots:
         // One status text a save, and not one failed check in any round.
         QCOMPARE(view.statuses, QStringList(rounds, QStringLiteral(" Saving configuration")));
         QVERIFY(view.boxes.isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(port.isOpeningPrepared(), 30000);
-        QCOMPARE(openDescriptors().all, descriptorsAfterWarmUp);
+        QCOMPARE(openDescriptors(), descriptorsAfterWarmUp);
         const qint64 grown = heldKiB() - memoryAfterWarmUp;
         qInfo("%d rounds; memory grew %lld KiB after the first %d", rounds, grown, warmUp);
         QVERIFY2(grown < 1024, qPrintable(QString::number(grown)));

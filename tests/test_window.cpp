@@ -10,6 +10,7 @@
 #include "support/OtherProgram.h"
 #include "support/Pty.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -575,15 +576,32 @@ private slots:
         QToolTip::hideText();
     }
 
-    void theFirstConnectIsPreparedOnceTheWindowIsOnScreen()
+    // The window starts no thread of its own: after start-up, a Connect and a save it runs as
+    // many as the process did with a bare window on screen.
+    void theWindowRunsNoThreadsOfItsOwn()
     {
+        const auto threads = [] {
+            return QDir(QStringLiteral("/proc/self/task"))
+                .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                .size();
+        };
+        qsizetype bare = 0;
+        {
+            QWidget plain;
+            plain.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&plain));
+            bare = threads();
+        }
         TFormZolta2Dry window;
-        QVERIFY(!window.port().isOpeningPrepared()); // nothing slows the first drawing
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QTRY_VERIFY_WITH_TIMEOUT(window.port().isOpeningPrepared(), 30000);
+        showAndActivate(window);
+        QCOMPARE(threads(), bare);
         window.connectButton()->click();
         QVERIFY(window.port().isOpen());
+        QCOMPARE(threads(), bare);
+        QTRY_VERIFY(window.saveButton()->isEnabled());
+        window.saveButton()->click();
+        QTRY_COMPARE(window.statusText(), ZoltaTexts::Saved);
+        QCOMPARE(threads(), bare);
     }
 
     void armingAnArmedTimerKeepsItsTime()

@@ -1,12 +1,11 @@
-// Holds the serial device against other programs while the port is open: the device is judged
-// and searched for other holders before it is opened, then opened, locked with flock and given
-// the port's line settings at once. A refusal leaves nothing held and the device's line
-// settings untouched.
+// Holds the serial device against other programs while the port is open: the device is judged,
+// searched for other holders and its lock file judged before it is opened, then it is opened,
+// locked with flock and given the port's line settings at once. A refusal leaves nothing held
+// and the device's line settings untouched.
 
 #include "PortPlatform.h"
 
 #include "HolderSearch.h"
-#include "SearchAhead.h"
 #include "UnixDescriptors.h"
 
 #include <QFile>
@@ -40,9 +39,26 @@ struct stat judgedNode(const QByteArray& path)
     return named;
 }
 
-[[noreturn]] void refuseHeld(const Holder& holder)
+// Refuses a device that another process has open, or whose holders cannot be told.
+void refuseIfHeld(dev_t device)
 {
-    throwOpenFailure(QSerialPort::UnknownError, EBUSY, heldBy(holder));
+    const HolderSearchResult found = otherHolder(device);
+    switch (found.outcome) {
+    case HolderSearchResult::Outcome::Held:
+        throwOpenFailure(QSerialPort::UnknownError, EBUSY, heldBy(found.holder));
+    case HolderSearchResult::Outcome::Unknown:
+        throwOpenFailure(QSerialPort::UnknownError, EBUSY,
+                         "it may be held by another program: " + found.unknown);
+    case HolderSearchResult::Outcome::Free:
+        break;
+    }
+}
+
+// Refuses a device whose Qt Serial Port lock file another program holds.
+void refuseIfLocked(const QString& device)
+{
+    if (const std::string locked = lockFileHolder(device); !locked.empty())
+        throwOpenFailure(QSerialPort::PermissionError, 0, locked);
 }
 
 } // namespace
@@ -50,10 +66,8 @@ struct stat judgedNode(const QByteArray& path)
 void checkBeforeOpening(const QString& device)
 {
     const struct stat named = judgedNode(QFile::encodeName(device));
-    if (const std::optional<Holder> holder = otherHolder(named.st_rdev))
-        refuseHeld(*holder);
-    if (const std::string locked = lockFileHolder(device); !locked.empty())
-        throwOpenFailure(QSerialPort::PermissionError, 0, locked);
+    refuseIfHeld(named.st_rdev);
+    refuseIfLocked(device);
 }
 
 void ExclusiveHold::acquire(const QString& device, qint32 baud)
@@ -62,18 +76,11 @@ void ExclusiveHold::acquire(const QString& device, qint32 baud)
     const QByteArray path = QFile::encodeName(device);
     const struct stat named = judgedNode(path);
 
-    // Another holder is looked for before the device is opened, so that the line of a busy
-    // port is never touched, and so that the line is made the port's own the moment it is
-    // opened: until then the kernel echoes whatever the far end sends. A search made ahead
-    // stands in when it found the device free and no opening of the node was reported since
-    // (asked before this program's own opening, which the watch would report too).
-    std::shared_ptr<FreeDevice> known = std::exchange(free_, nullptr);
-    const bool knownFree = known && stillFree(*known, path, named);
-    retire(std::move(known));
-    if (!knownFree) {
-        if (const std::optional<Holder> holder = otherHolder(named.st_rdev))
-            refuseHeld(*holder);
-    }
+    // Everything that can refuse comes before the line is set: another holder's settings stay
+    // as they are. The line is made the port's own the moment the device is opened, since until
+    // then the kernel echoes whatever the far end sends.
+    refuseIfHeld(named.st_rdev);
+    refuseIfLocked(device);
 
     Descriptor handle(::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (handle.get() < 0)
@@ -90,9 +97,8 @@ void ExclusiveHold::acquire(const QString& device, qint32 baud)
         const int code = errno;
         if (code != EWOULDBLOCK)
             refuse(code);
-        // A holder that the search ahead could not see: named when this user may look at it.
-        if (const std::optional<Holder> holder = otherHolder(named.st_rdev))
-            refuseHeld(*holder);
+        // A holder that the search could not see: named when this user may look at it.
+        refuseIfHeld(named.st_rdev);
         refuse(code, "held by another program");
     }
     if (!setLine(handle.get(), baud))
@@ -103,31 +109,6 @@ void ExclusiveHold::acquire(const QString& device, qint32 baud)
 ExclusiveHold::~ExclusiveHold()
 {
     release();
-    forget();
-}
-
-void ExclusiveHold::prepare(const QString& device) noexcept
-{
-    forget();
-    free_ = watchForOpenings(device);
-    if (free_)
-        searchAhead(free_);
-}
-
-bool ExclusiveHold::isPrepared() const
-{
-    return free_ && stillFree(*free_);
-}
-
-void ExclusiveHold::forget() noexcept
-{
-    retire(std::move(free_));
-    free_ = nullptr;
-}
-
-bool ExclusiveHold::isSearchAheadFinished() const
-{
-    return free_ && free_->outcome() != FreeDevice::State::Searching;
 }
 
 bool ExclusiveHold::isHeldDevice(DeviceHandle handle) const

@@ -1,10 +1,9 @@
 #pragma once
 
 // The search for another process that has the serial device open, through /proc, as fuser
-// makes it. A search that fails or is given up leaves nothing behind: every descriptor and
-// folder it opened is closed again.
+// makes it. A search that fails leaves nothing behind: every descriptor and folder it opened is
+// closed again.
 
-#include <atomic>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -28,9 +27,16 @@ std::string heldBy(const Holder& holder);
 // The name of a running process, shown printable; empty when it cannot be read.
 std::string processName(long pid);
 
-// Another process that has the character device open. A search ahead can be given up
-// (cancelled), and then finds none; one made for an opening (no cancelled) runs to the end,
-// and only it calls the test seam (setHolderSearchProbe) with each process it looks at.
-std::optional<Holder> otherHolder(dev_t device, const std::atomic<bool>* cancelled = nullptr);
+// What a search found: no other holder, one (named), or that it could not tell.
+struct HolderSearchResult {
+    enum class Outcome { Free, Held, Unknown };
+    Outcome outcome = Outcome::Free;
+    Holder holder;       // with Held
+    std::string unknown; // with Unknown: why, in words for the user
+};
+
+// Whether another process has the character device open. Calls the test seam
+// (setHolderSearchProbe) with each process it looks at.
+HolderSearchResult otherHolder(dev_t device);
 
 } // namespace PortPlatform

@@ -1,6 +1,7 @@
 // Finds another process that holds the serial device: every process whose descriptors this
 // user may read is looked into, and the first that has the device open is named. Nothing is
-// changed by a search; a failure throws and leaves no descriptor open.
+// changed by a search, nothing outside /dev is looked at, and a failure leaves no descriptor
+// open.
 
 #include "HolderSearch.h"
 
@@ -8,13 +9,14 @@
 #include "UnixDescriptors.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
 #include <sys/stat.h>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -22,7 +24,7 @@ namespace PortPlatform {
 
 namespace {
 
-// The test seam: set on the test's thread, called from the thread that searches for an opening.
+// The test seam: set on the test's thread, called from the thread that searches.
 struct HolderSearchProbe {
     std::mutex mutex;
     std::function<void(long)> probe;
@@ -61,74 +63,70 @@ std::string nameInFolder(int processFolder)
     return name;
 }
 
-// Most descriptors that name a path name one of a few (/dev/null, shared libraries, fonts):
-// each path is looked at once, by its name, rather than once for every descriptor.
-using PathIsDevice = std::unordered_map<std::string, bool>;
+enum class Holds { No, Yes, CannotTell };
 
 // Whether the process has the character device open, looked up in its /proc/<pid> folder.
-bool holdsDevice(int processFolder, dev_t device, PathIsDevice& pathIsDevice)
+// Only descriptors whose link names something under /dev are looked at, and through the
+// descriptor itself: a path elsewhere may lie on a mount whose server has gone away (a
+// network home), where a look at it would wait for ever, and a serial device is never there.
+Holds holdsDevice(int processFolder, dev_t device)
 {
     if (::faccessat(processFolder, "fd", R_OK | X_OK, 0) != 0)
-        return false; // not ours to look into
+        return Holds::No; // not ours to look into
     Descriptor fdFolder(::openat(processFolder, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const Folder descriptors(fdFolder.get() >= 0 ? ::fdopendir(fdFolder.get()) : nullptr);
     if (!descriptors)
-        return false;
+        return Holds::No;
     fdFolder.release(); // the folder handle owns it now
     const int folderHandle = ::dirfd(descriptors.get());
+    static constexpr char DeviceFolder[] = "/dev/";
     while (const dirent* descriptor = ::readdir(descriptors.get())) {
         if (descriptor->d_name[0] == '.')
             continue;
-        // Sockets, pipes and the like, most of a desktop's descriptors, name no path; only
-        // what does is worth a look at the device behind it.
+        // Sockets, pipes and the like, most of a desktop's descriptors, name no path at all.
         char target[PATH_MAX];
         const ssize_t length =
             ::readlinkat(folderHandle, descriptor->d_name, target, sizeof target);
         if (length <= 0) {
             if (errno == EACCES)
-                return false; // the folder may be listed, but its links are not ours to follow
+                return Holds::No; // the folder may be listed, but its links are not ours
             continue;
         }
-        if (target[0] != '/')
+        if (size_t(length) < sizeof DeviceFolder - 1 ||
+            std::memcmp(target, DeviceFolder, sizeof DeviceFolder - 1) != 0)
             continue;
-        const std::string path(target, size_t(length));
-        bool isDevice = false;
+        // The device node itself (another name for it, one since removed, or one in another
+        // mount namespace) says what it is.
         struct stat opened {};
-        if (const auto known = pathIsDevice.find(path); known != pathIsDevice.end()) {
-            isDevice = known->second;
-        } else if (::stat(path.c_str(), &opened) == 0) {
-            isDevice = S_ISCHR(opened.st_mode) && opened.st_rdev == device;
-            pathIsDevice.emplace(path, isDevice);
-        } else {
-            // A path this process cannot see (deleted, or in another mount namespace): the
-            // descriptor itself says what it is.
-            isDevice = ::fstatat(folderHandle, descriptor->d_name, &opened, 0) == 0 &&
-                       S_ISCHR(opened.st_mode) && opened.st_rdev == device;
+        if (::fstatat(folderHandle, descriptor->d_name, &opened, 0) != 0) {
+            if (errno == ENOENT)
+                continue; // closed since it was listed
+            return Holds::CannotTell;
         }
-        if (isDevice)
-            return true;
+        if (S_ISCHR(opened.st_mode) && opened.st_rdev == device)
+            return Holds::Yes;
     }
-    return false;
+    return Holds::No;
 }
 
 } // namespace
 
-// Another process that has the character device open, as the kernel shows it in /proc (what
+// Whether another process has the character device open, as the kernel shows it in /proc (what
 // fuser reads). Only processes whose descriptors this user may read are looked into. A holder
 // that forks and ends while the walk goes on hands its descriptor to a process the walk never
 // listed, so the processes that appeared meanwhile are walked too, until a walk finds none new.
-std::optional<Holder> otherHolder(dev_t device, const std::atomic<bool>* cancelled)
+HolderSearchResult otherHolder(dev_t device)
 {
-    // Far more walks than a machine starting processes without pause needs to settle; past them
-    // the search stops, as one that found nothing.
+    using Outcome = HolderSearchResult::Outcome;
+    // Far more walks than a machine starting processes without pause needs to settle; a search
+    // that stops there cannot say the device is free.
     constexpr int MostWalks = 1000;
     const long self = long(::getpid());
     std::unordered_set<long> walked;
-    PathIsDevice pathIsDevice;
     for (int walk = 0; walk < MostWalks; ++walk) {
         const Folder processes(::opendir("/proc"));
         if (!processes)
-            return std::nullopt;
+            return {Outcome::Unknown, {}, "the list of processes cannot be read"};
         const int proc = ::dirfd(processes.get());
         std::vector<long> fresh;
         while (const dirent* process = ::readdir(processes.get())) {
@@ -139,19 +137,27 @@ std::optional<Holder> otherHolder(dev_t device, const std::atomic<bool>* cancell
                 fresh.push_back(pid);
         }
         if (fresh.empty())
-            return std::nullopt;
+            return {};
         for (const long pid : fresh) {
-            if (cancelled && *cancelled)
-                return std::nullopt;
-            if (!cancelled)
-                holderSearchProbe()(pid);
+            holderSearchProbe()(pid);
             const Descriptor processFolder(
                 ::openat(proc, std::to_string(pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (processFolder.get() >= 0 && holdsDevice(processFolder.get(), device, pathIsDevice))
-                return Holder{pid, nameInFolder(processFolder.get())};
+            if (processFolder.get() < 0)
+                continue; // ended since it was listed
+            switch (holdsDevice(processFolder.get(), device)) {
+            case Holds::Yes:
+                return {Outcome::Held, Holder{pid, nameInFolder(processFolder.get())}, {}};
+            case Holds::CannotTell:
+                return {Outcome::Unknown,
+                        {},
+                        "whether " + Holder{pid, nameInFolder(processFolder.get())}.shown() +
+                            " holds it cannot be told"};
+            case Holds::No:
+                break;
+            }
         }
     }
-    return std::nullopt;
+    return {Outcome::Unknown, {}, "processes started faster than they could be looked through"};
 }
 
 std::string heldBy(const Holder& holder)

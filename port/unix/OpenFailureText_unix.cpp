@@ -9,9 +9,7 @@
 #include "ZoltaExceptions.h"
 
 #include <QFile>
-#include <QLockFile>
 #include <QRegularExpression>
-#include <QStandardPaths>
 
 #include <cerrno>
 #include <cstdio>
@@ -41,33 +39,6 @@ void clearSystemError()
 {
     errno = 0;
 }
-std::string lockFileHolder(const QString& device)
-{
-    // Where Qt Serial Port looks for its lock file, in its order, and the file's name: the
-    // device's name under /dev with every '/' as '_'.
-    static const QStringList folders = {
-        QStringLiteral("/var/lock"),
-        QStringLiteral("/etc/locks"),
-        QStringLiteral("/var/spool/locks"),
-        QStringLiteral("/var/spool/uucp"),
-        QStringLiteral("/tmp"),
-        QStringLiteral("/var/tmp"),
-        QStringLiteral("/var/lock/lockdev"),
-        QStringLiteral("/run/lock"),
-        QStandardPaths::writableLocation(QStandardPaths::TempLocation)};
-    QString name = device.startsWith(QStringLiteral("/dev/")) ? device.mid(5) : device;
-    name.replace(u'/', u'_');
-    for (const QString& folder : folders) {
-        qint64 pid = 0;
-        QString host, application;
-        QLockFile lock(folder + QStringLiteral("/LCK..") + name);
-        if (lock.getLockInfo(&pid, &host, &application))
-            return "locked by another program (" +
-                   Holder{long(pid), processName(long(pid))}.shown() + ")";
-    }
-    return {};
-}
-
 void throwOpenFailure(QSerialPort::SerialPortError error, int systemCode, std::string reason)
 {
     OpenFailures::throwForErrno(error, systemCode, std::move(reason));

@@ -105,16 +105,6 @@ void checkBeforeOpening(const QString&) {}
 ExclusiveHold::~ExclusiveHold() = default;
 void ExclusiveHold::acquire(const QString&, qint32) {}
 void ExclusiveHold::release() noexcept {}
-void ExclusiveHold::prepare(const QString&) noexcept {}
-void ExclusiveHold::forget() noexcept {}
-bool ExclusiveHold::isPrepared() const
-{
-    return true;
-}
-bool ExclusiveHold::isSearchAheadFinished() const
-{
-    return false;
-}
 bool ExclusiveHold::isHeldDevice(DeviceHandle) const
 {
     return true;

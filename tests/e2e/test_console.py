@@ -12,6 +12,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import zolta_drive  # noqa: E402
 from zolta_drive import SAVE_BYTES, wait_until  # noqa: E402
+from stalled_mount import StalledMount  # noqa: E402
 
 CONNECTED = "Connected; checking the link."
 QUESTION = "Switch the UPS on {} to dry-contact signalling? [y/N] "
@@ -216,6 +217,20 @@ class ConsoleCompanion(unittest.TestCase):
                                     rf"{os.getpid()}\)\. Close the program that holds it, then try "
                                     r"again\.$")
         self.assertEqual(ups.received_bytes(), b"")
+
+    def test_the_search_for_holders_never_waits_on_a_stalled_mount(self):
+        # Another program holds a file on a mount whose server has stopped answering: the
+        # search for the device's holders never looks at it, and the save goes through.
+        ups = self.start_ups()
+        with StalledMount() as mount:
+            mount.stall()
+            started = time.monotonic()
+            console = self.start(["--yes", "--port", ups.device])
+            status, errors = console.finish(timeout=20)
+            self.assertEqual((status, errors), (0, []))
+            self.assertLess(time.monotonic() - started, 10)
+        zolta_drive.lock_device(ups.device)
+        self.assertEqual(ups.received_bytes(), SAVE_BYTES)
 
     def test_what_can_be_known_is_said_before_the_question(self):
         import fcntl

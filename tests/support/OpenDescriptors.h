@@ -1,7 +1,6 @@
 #pragma once
 
-// This process's open descriptors, with the device watches (inotify instances) counted apart:
-// a holder search made ahead, in the background, keeps one until it has ended.
+// How many descriptors this process has open.
 
 #include <QByteArray>
 #include <QDir>
@@ -10,14 +9,9 @@
 #include <climits>
 #include <unistd.h>
 
-struct OpenDescriptors {
-    int all = 0;
-    int watches = 0;
-};
-
-inline OpenDescriptors openDescriptors()
+inline int openDescriptors()
 {
-    OpenDescriptors open;
+    int open = 0;
     const QByteArray listing = "/proc/" + QByteArray::number(::getpid()) + "/fd";
     const QDir folder(QString::fromLatin1(listing));
     for (const QString& descriptor : folder.entryList(QDir::System)) {
@@ -25,12 +19,9 @@ inline OpenDescriptors openDescriptors()
         const QByteArray link = QFile::encodeName(folder.filePath(descriptor));
         if (::readlink(link.constData(), target, sizeof target - 1) <= 0)
             continue; // closed since it was listed
-        const QByteArray opened(target);
-        if (opened == listing)
+        if (QByteArray(target) == listing)
             continue; // the listing's own
-        ++open.all;
-        if (opened.contains("inotify"))
-            ++open.watches;
+        ++open;
     }
     return open;
 }

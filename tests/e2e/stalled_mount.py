@@ -1,0 +1,116 @@
+"""A file system whose server stops answering, as a network home does when its server goes away:
+a FUSE mount (fusepy) with one file, held open by another process. Once stalled, every look at
+the file's attributes waits until the mount is released; nothing is cached, so every look asks.
+
+    with StalledMount() as mount:   # mounted, the file held open by a child process
+        mount.stall()               # from now on stat() of the file waits
+        ...
+    # released, the holder ended and the mount gone, even when the body failed"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+FILE_NAME = "home-file"
+
+
+def serve(mountpoint):
+    """The FUSE server, run in a process of its own: reads "stall" and "release" lines."""
+    import errno
+    import stat
+    import threading
+    import fusepy
+
+    answering = threading.Event()
+    answering.set()
+
+    class Stalling(fusepy.Operations):
+        def getattr(self, path, fh=None):
+            now = time.time()
+            if path == "/":
+                return dict(st_mode=stat.S_IFDIR | 0o755, st_nlink=2, st_atime=now,
+                            st_mtime=now, st_ctime=now)
+            if path == "/" + FILE_NAME:
+                answering.wait()
+                return dict(st_mode=stat.S_IFREG | 0o644, st_nlink=1, st_size=0, st_atime=now,
+                            st_mtime=now, st_ctime=now)
+            raise fusepy.FuseOSError(errno.ENOENT)
+
+        def readdir(self, path, fh):
+            return [".", "..", FILE_NAME]
+
+        def open(self, path, flags):
+            return 0
+
+    def control():
+        for line in sys.stdin:
+            if line.strip() == "stall":
+                answering.clear()
+            elif line.strip() == "release":
+                answering.set()
+        answering.set()
+
+    threading.Thread(target=control, daemon=True).start()
+    fusepy.FUSE(Stalling(), mountpoint, foreground=True, nothreads=False, attr_timeout=0,
+                entry_timeout=0, negative_timeout=0)
+
+
+class StalledMount:
+    def __enter__(self):
+        self.folder = tempfile.mkdtemp(prefix="zolta-stalled-")
+        self.server = self.holder = None
+        try:
+            self.server = subprocess.Popen(
+                [sys.executable, os.path.abspath(__file__), self.folder], stdin=subprocess.PIPE,
+                text=True)
+            path = os.path.join(self.folder, FILE_NAME)
+            deadline = time.monotonic() + 30
+            while not os.path.ismount(self.folder):
+                if self.server.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("the FUSE mount did not come up")
+                time.sleep(0.02)
+            # Another program with the file open, as a desktop holds files in its home.
+            self.holder = subprocess.Popen(
+                [sys.executable, "-c", "import sys; f = open(sys.argv[1]); sys.stdin.read()",
+                 path], stdin=subprocess.PIPE)
+            while not any(os.readlink(f"/proc/{self.holder.pid}/fd/{fd}") == path
+                          for fd in os.listdir(f"/proc/{self.holder.pid}/fd")):
+                if self.holder.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("the holder did not open the file")
+                time.sleep(0.02)
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def stall(self):
+        self.server.stdin.write("stall\n")
+        self.server.stdin.flush()
+
+    def __exit__(self, *exc):
+        if self.server and self.server.poll() is None:
+            self.server.stdin.write("release\n")
+            self.server.stdin.flush()
+        if self.holder:
+            self.holder.stdin.close()
+            self.holder.wait(timeout=30)
+        subprocess.run(["umount", "-l", self.folder], stderr=subprocess.DEVNULL)
+        if self.server:
+            try:
+                self.server.stdin.close()
+            except BrokenPipeError:
+                pass
+            try:
+                self.server.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.server.kill()
+                self.server.wait()
+        shutil.rmtree(self.folder, ignore_errors=True)
+        return False
+
+
+if __name__ == "__main__":
+    serve(sys.argv[1])
