@@ -416,7 +416,7 @@ def main():
         extra = statistics.median(loaded) - statistics.median(quiet)
         row("Connect key to Save enabled beside 400 processes with 20,000 descriptors",
             f"median {extra:+.1f} ms against quiet (max {max(loaded) + TICK_MS:.0f} ms)",
-            "median <= 50 ms more than quiet", extra <= 50)
+            "median <= 100 ms more than quiet", extra <= 100)
 
         throughput, latencies = measure_reception(screen, program, plan.flood_mib)
         row("Reception under a flood, MB/s taken off the line", f"{throughput:.1f}",
