@@ -8,6 +8,11 @@
 
 #include <QTest>
 
+#include <algorithm>
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 using PortChoice::Tty;
 using TtyList = QList<Tty>;
 Q_DECLARE_METATYPE(TtyList)
@@ -182,6 +187,14 @@ private slots:
         // Under Wine, which reports no USB adapters: the real enumeration runs, opens nothing,
         // and port 1 is COM1.
         const ComPortList ports = PortChoice::listComPorts();
+        const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+        if (ntdll && ::GetProcAddress(ntdll, "wine_get_version")) {
+            // Wine has no device behind its ports and names each one it maps in SERIALCOMM alone;
+            // the Wine stage maps COM1.
+            QVERIFY2(std::any_of(ports.cbegin(), ports.cend(),
+                                 [](const ComPortInfo& port) { return port.name == "COM1"; }),
+                     "COM1 is not in the list of COM ports");
+        }
         for (const ComPortInfo& port : ports) {
             if (PortChoice::isUsbAdapter(port))
                 QSKIP("this machine has a USB serial adapter");
