@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <QSerialPortInfo>
 
 namespace PortChoice {
 
@@ -51,6 +50,15 @@ Choice portOne(const QString& mapped, const QList<Tty>& ttys)
     return {builtIn, adapters};
 }
 
+bool isUsbAdapter(const ComPortInfo& port)
+{
+    for (const QStringView bus : {u"USB\\", u"FTDIBUS\\"}) {
+        if (port.instanceId.startsWith(bus, Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
 namespace {
 
 // The COM port the rule takes, with its description when it is the adapter.
@@ -58,7 +66,7 @@ const ComPortInfo* windowsAdapter(const QList<ComPortInfo>& ports)
 {
     const ComPortInfo* adapter = nullptr;
     for (const ComPortInfo& port : ports) {
-        if (!port.usb)
+        if (!isUsbAdapter(port))
             continue;
         if (adapter)
             return nullptr; // several: no guess
@@ -86,7 +94,7 @@ Choice windowsPortOne(const QList<ComPortInfo>& ports)
         return {windowsDevice(adapter->name), passedOver};
     }
     for (const ComPortInfo& port : ports) {
-        if (port.usb)
+        if (isUsbAdapter(port))
             passedOver << windowsDevice(port.name);
     }
     return {windowsDevice(com1), passedOver};
@@ -120,14 +128,6 @@ QString windowsMissingPortText(const QString& missing, const QList<ComPortInfo>&
         list = present.mid(0, present.size() - 1).join(QStringLiteral(", ")) +
                QStringLiteral(" and ") + present.last();
     return QStringLiteral("%1 does not exist; this computer has %2").arg(missing, list);
-}
-
-QList<ComPortInfo> listComPorts()
-{
-    QList<ComPortInfo> ports;
-    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
-        ports << ComPortInfo{info.portName(), info.description(), info.hasVendorIdentifier()};
-    return ports;
 }
 
 QList<Tty> listTtys(const QString& sysfsTtyFolder)

@@ -39,13 +39,23 @@ Choice portOne(const QString& mapped, const QList<Tty>& ttys);
 QList<Tty> listTtys(const QString& sysfsTtyFolder);
 QList<Tty> listTtys();
 
-// A COM port as Windows lists it, through Qt Serial Port's QSerialPortInfo.
+// A COM port as Windows lists it.
 struct ComPortInfo {
     QString name;        // "COM3"
     QString description; // "USB Serial Port"
-    bool usb = false;    // it reports a USB vendor id
+    // The device instance id, which begins with the bus the device was found on:
+    // "USB\VID_1A86&PID_7523\5&2C1A3B8&0&2", "PCI\VEN_8086&DEV_43E3&...", "ACPI\PNP0501\1".
+    // Empty for a port that Windows names with no device behind it.
+    QString instanceId;
     bool operator==(const ComPortInfo&) const = default;
 };
+
+// Whether the port is a USB serial adapter: its device was found on the USB bus itself (Windows'
+// own CDC driver and the Prolific, Silicon Labs and WCH drivers put the COM port there), or on
+// FTDIBUS, the bus FTDI's driver makes for its ports. A vendor id says nothing: PCI devices have
+// one too (a PCIe serial card, the serial-over-LAN port of Intel AMT). Only the port's own bus
+// counts, as a Bluetooth port's radio often sits on USB.
+bool isUsbAdapter(const ComPortInfo& port);
 
 // Port 1 on Windows: the one USB serial adapter when exactly one is present, even beside COM1;
 // with none or several, COM1. The device is \\.\COMn; passedOver names the candidates not
@@ -57,8 +67,12 @@ QString windowsPortDescription(const QList<ComPortInfo>& ports);
 // Port) and COM5 (Standard Serial over Bluetooth link)", or "...; this computer has no COM
 // port".
 QString windowsMissingPortText(const QString& missing, const QList<ComPortInfo>& ports);
-// The COM ports Windows has now, as QSerialPortInfo lists them; opens none of them.
+#ifdef Q_OS_WIN
+// The COM ports Windows has now, read with SetupAPI: the devices of the Ports class and those
+// that offer a COM port interface, then the names in HARDWARE\DEVICEMAP\SERIALCOMM that no such
+// device has (Wine's ports are only there). Opens none of them.
 QList<ComPortInfo> listComPorts();
+#endif
 
 // For tests: while one lives, listTtys() reads the given folder in place of the kernel's.
 class ScopedTtyFolder {

@@ -1,11 +1,17 @@
-// Which device port 1 is on Linux: the variable, a lone USB adapter, the built-in port. The rule
-// is fed with made-up lists and a made-up sysfs folder; no device of the machine is touched.
+// Which device port 1 is: on Linux the variable, a lone USB adapter or the built-in port; on
+// Windows the lone USB adapter or COM1. The rules are fed with made-up lists and a made-up sysfs
+// folder; no device of the machine is touched.
 
 #include "PortChoice.h"
 #include "PortPlatform.h"
 #include "support/SysfsTty.h"
 
 #include <QTest>
+
+#include <algorithm>
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 using PortChoice::Tty;
 using TtyList = QList<Tty>;
@@ -58,30 +64,88 @@ private slots:
         QCOMPARE(PortChoice::portOne(mapped, ttys), (PortChoice::Choice{device, passedOver}));
     }
 
-    // Windows: the same rule over the COM ports that Qt Serial Port lists.
+    // Windows: a USB serial adapter is told by the bus its COM port was found on, not by a
+    // vendor id, which PCI devices have as well.
+    void windowsAdaptersAreThePortsOnUsb_data()
+    {
+        QTest::addColumn<QString>("instanceId");
+        QTest::addColumn<bool>("adapter");
+        QTest::newRow("USB: a Prolific adapter")
+            << "USB\\VID_067B&PID_2303\\5&1A2B3C4D&0&1" << true;
+        QTest::newRow("USB: one interface of a two-port adapter")
+            << "USB\\VID_10C4&PID_EA70&MI_00\\6&2A3B4C5D&0&0000" << true;
+        QTest::newRow("FTDI's own bus") << "FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000" << true;
+        QTest::newRow("USB in lower case") << "usb\\vid_1a86&pid_7523\\5&2c1a3b8&0&2" << true;
+        QTest::newRow("PCI: Intel AMT serial-over-LAN")
+            << "PCI\\VEN_8086&DEV_43E3&SUBSYS_0A541028&REV_11\\3&11583659&0&B3" << false;
+        QTest::newRow("PCI: a PCIe serial card")
+            << "PCI\\VEN_1C00&DEV_3253&SUBSYS_32531C00&REV_10\\4&1F2E3D4C&0&00E4" << false;
+        QTest::newRow("the board's UART") << "ACPI\\PNP0501\\0" << false;
+        QTest::newRow("Bluetooth, whose radio may sit on USB")
+            << "BTHENUM\\{00001101-0000-1000-8000-00805F9B34FB}_LOCALMFG&0000\\7&2A1B3C4D&0&"
+               "000000000000_00000006"
+            << false;
+        QTest::newRow("a bus whose name only begins with USB")
+            << "USBPRINT\\HPLASERJET_P1005\\7&3A4B5C6D&0&USB001" << false;
+        QTest::newRow("a virtual port") << "ROOT\\PORTS\\0000" << false;
+        QTest::newRow("a name with no device behind it") << "" << false;
+    }
+    void windowsAdaptersAreThePortsOnUsb()
+    {
+        QFETCH(QString, instanceId);
+        QFETCH(bool, adapter);
+        QCOMPARE(PortChoice::isUsbAdapter({"COM3", "Some Port", instanceId}), adapter);
+    }
+
+    // Port 1 on Windows: the lone adapter, else COM1, as on Linux.
     void windowsPortOneIsTheLoneAdapter_data()
     {
         QTest::addColumn<ComPortList>("ports");
         QTest::addColumn<QString>("device");
         QTest::addColumn<QStringList>("passedOver");
         QTest::addColumn<QString>("description");
-        const ComPortInfo com1{"COM1", "Communications Port", false};
-        const ComPortInfo adapter3{"COM3", "USB Serial Port", true};
-        const ComPortInfo adapter4{"COM4", "USB-SERIAL CH340", true};
-        const ComPortInfo bluetooth{"COM5", "Standard Serial over Bluetooth link", false};
+        const ComPortInfo com1{"COM1", "Communications Port", "ACPI\\PNP0501\\0"};
+        const ComPortInfo ftdi3{"COM3", "USB Serial Port",
+                                "FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000"};
+        const ComPortInfo ch340_4{"COM4", "USB-SERIAL CH340",
+                                  "USB\\VID_1A86&PID_7523\\5&2C1A3B8&0&2"};
+        const ComPortInfo bluetooth5{
+            "COM5", "Standard Serial over Bluetooth link",
+            "BTHENUM\\{00001101-0000-1000-8000-00805F9B34FB}_LOCALMFG&0000\\7&2A1B3C4D&0&"
+            "000000000000_00000006"};
+        const ComPortInfo amt3{"COM3", "Intel(R) Active Management Technology - SOL",
+                               "PCI\\VEN_8086&DEV_43E3&SUBSYS_0A541028&REV_11\\3&11583659&0&B3"};
+        const ComPortInfo pcieCard2{
+            "COM2", "PCIe to High Speed Serial Port",
+            "PCI\\VEN_1C00&DEV_3253&SUBSYS_32531C00&REV_10\\4&1F2E3D4C&0&00E4"};
+        const ComPortInfo announcedOnly1{"COM1", "", ""};
+        const QString onCom1 = "Port 1: COM1";
         QTest::newRow("one adapter beside COM1")
-            << ComPortList{com1, adapter3} << "\\\\.\\COM3" << QStringList{"\\\\.\\COM1"}
+            << ComPortList{com1, ftdi3} << "\\\\.\\COM3" << QStringList{"\\\\.\\COM1"}
             << "Port 1: COM3, the USB serial adapter (USB Serial Port)";
         QTest::newRow("one adapter alone")
-            << ComPortList{adapter4} << "\\\\.\\COM4" << QStringList{}
+            << ComPortList{ch340_4} << "\\\\.\\COM4" << QStringList{}
             << "Port 1: COM4, the USB serial adapter (USB-SERIAL CH340)";
         QTest::newRow("two adapters: no guess")
-            << ComPortList{com1, adapter3, adapter4} << "\\\\.\\COM1"
-            << QStringList{"\\\\.\\COM3", "\\\\.\\COM4"} << "Port 1: COM1";
-        QTest::newRow("Bluetooth has no USB vendor id")
-            << ComPortList{com1, bluetooth} << "\\\\.\\COM1" << QStringList{} << "Port 1: COM1";
+            << ComPortList{com1, ftdi3, ch340_4} << "\\\\.\\COM1"
+            << QStringList{"\\\\.\\COM3", "\\\\.\\COM4"} << onCom1;
+        QTest::newRow("Bluetooth is no adapter")
+            << ComPortList{com1, bluetooth5} << "\\\\.\\COM1" << QStringList{} << onCom1;
+        QTest::newRow("a vPro desktop: serial-over-LAN is no adapter")
+            << ComPortList{com1, amt3} << "\\\\.\\COM1" << QStringList{} << onCom1;
+        QTest::newRow("the adapter beside serial-over-LAN")
+            << ComPortList{com1, amt3, ch340_4} << "\\\\.\\COM4" << QStringList{"\\\\.\\COM1"}
+            << "Port 1: COM4, the USB serial adapter (USB-SERIAL CH340)";
+        QTest::newRow("a PCIe serial card is no adapter")
+            << ComPortList{pcieCard2} << "\\\\.\\COM1" << QStringList{} << onCom1;
+        QTest::newRow("the adapter beside a PCIe serial card")
+            << ComPortList{pcieCard2, ftdi3} << "\\\\.\\COM3" << QStringList{}
+            << "Port 1: COM3, the USB serial adapter (USB Serial Port)";
+        QTest::newRow("the adapter beside a COM1 with no device behind it")
+            << ComPortList{announcedOnly1, ch340_4} << "\\\\.\\COM4" << QStringList{"\\\\.\\COM1"}
+            << "Port 1: COM4, the USB serial adapter (USB-SERIAL CH340)";
         QTest::newRow("nothing at all")
-            << ComPortList{} << "\\\\.\\COM1" << QStringList{} << "Port 1: COM1";
+            << ComPortList{} << "\\\\.\\COM1" << QStringList{} << onCom1;
     }
     void windowsPortOneIsTheLoneAdapter()
     {
@@ -98,14 +162,14 @@ private slots:
         QTest::addColumn<ComPortList>("ports");
         QTest::addColumn<QString>("text");
         QTest::newRow("two others")
-            << ComPortList{{"COM3", "USB Serial Port", true},
-                           {"COM5", "Standard Serial over Bluetooth link", false}}
+            << ComPortList{{"COM3", "USB Serial Port", "USB\\VID_067B&PID_2303\\5&1A2B3C4D&0&1"},
+                           {"COM5", "Standard Serial over Bluetooth link", "BTHENUM\\X\\0"}}
             << "COM1 does not exist; this computer has COM3 (USB Serial Port) and COM5 (Standard "
                "Serial over Bluetooth link)";
         QTest::newRow("three, one without a description")
-            << ComPortList{{"COM2", "", false},
-                           {"COM3", "USB Serial Port", true},
-                           {"COM7", "", false}}
+            << ComPortList{{"COM2", "", ""},
+                           {"COM3", "USB Serial Port", "USB\\VID_067B&PID_2303\\5&1A2B3C4D&0&1"},
+                           {"COM7", "", ""}}
             << "COM1 does not exist; this computer has COM2, COM3 (USB Serial Port) and COM7";
         QTest::newRow("none") << ComPortList{}
                               << "COM1 does not exist; this computer has no COM port";
@@ -123,8 +187,16 @@ private slots:
         // Under Wine, which reports no USB adapters: the real enumeration runs, opens nothing,
         // and port 1 is COM1.
         const ComPortList ports = PortChoice::listComPorts();
+        const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+        if (ntdll && ::GetProcAddress(ntdll, "wine_get_version")) {
+            // Wine has no device behind its ports and names each one it maps in SERIALCOMM alone;
+            // the Wine stage maps COM1.
+            QVERIFY2(std::any_of(ports.cbegin(), ports.cend(),
+                                 [](const ComPortInfo& port) { return port.name == "COM1"; }),
+                     "COM1 is not in the list of COM ports");
+        }
         for (const ComPortInfo& port : ports) {
-            if (port.usb)
+            if (PortChoice::isUsbAdapter(port))
                 QSKIP("this machine has a USB serial adapter");
         }
         QCOMPARE(PortChoice::windowsPortOne(ports).device, QStringLiteral("\\\\.\\COM1"));
