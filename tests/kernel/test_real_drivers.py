@@ -11,6 +11,7 @@ cache folder beside the Windows toolkit. KVM is used where it can boot the kerne
 import glob
 import gzip
 import json
+import lzma
 import os
 import select
 import shutil
@@ -29,10 +30,12 @@ SAVE_BYTES = b"Xw\r\nR38=8007\r\n"
 STATUS_LINE = b"#230.0 229.5 050.0 013.6 025 00001001\r\n"
 PROGRAM = "setzolta2dry-cli"
 BOOT_SECONDS = 600  # the whole guest run, under TCG on two cores
-MODULE_FOLDERS = ["kernel/fs/9p", "kernel/fs/netfs", "kernel/fs/fscache", "kernel/net/9p",
-                  "kernel/drivers/virtio", "kernel/drivers/char/virtio_console.ko",
-                  "kernel/drivers/usb/core", "kernel/drivers/usb/common",
-                  "kernel/drivers/usb/host", "kernel/drivers/usb/serial"]
+# Folders and files under the kernel's modules folder; a module may be compressed (.ko.xz), and
+# one that the kernel has built in is not there.
+MODULE_PARTS = ["kernel/fs/9p", "kernel/fs/netfs", "kernel/fs/fscache", "kernel/net/9p",
+                "kernel/drivers/virtio", "kernel/drivers/char/virtio_console.ko*",
+                "kernel/drivers/usb/core", "kernel/drivers/usb/common", "kernel/drivers/usb/host",
+                "kernel/drivers/usb/serial", "modules.builtin", "modules.order"]
 
 
 def cache_folder():
@@ -67,8 +70,10 @@ def debian_kernel():
         subprocess.run(["dpkg-deb", "-x", packages[0], partial], check=True)
         os.rename(partial, unpacked)
     kernel = glob.glob(os.path.join(unpacked, "boot", "vmlinuz-*"))[0]
-    modules = glob.glob(os.path.join(unpacked, "lib", "modules", "*"))[0]
-    return kernel, modules
+    # Debian 12 keeps the modules under lib/modules, Debian 13 under usr/lib/modules.
+    modules = glob.glob(os.path.join(unpacked, "lib", "modules", "*")) + glob.glob(
+        os.path.join(unpacked, "usr", "lib", "modules", "*"))
+    return kernel, modules[0]
 
 
 def make_initramfs(modules, work):
@@ -80,14 +85,22 @@ def make_initramfs(modules, work):
     shutil.copy(os.path.join(HERE, "init.sh"), os.path.join(root, "init"))
     os.chmod(os.path.join(root, "init"), 0o755)
     version = os.path.basename(modules)
-    target = os.path.join(root, "lib", "modules", version)
-    for part in MODULE_FOLDERS + ["modules.builtin", "modules.order"]:
-        source = os.path.join(modules, part)
-        if os.path.isdir(source):
-            shutil.copytree(source, os.path.join(target, part))
-        elif os.path.exists(source):
-            os.makedirs(os.path.dirname(os.path.join(target, part)), exist_ok=True)
-            shutil.copy(source, os.path.join(target, part))
+    for part in MODULE_PARTS:
+        for source in glob.glob(os.path.join(modules, part)):
+            target = os.path.join(root, "lib", "modules", version,
+                                  os.path.relpath(source, modules))
+            if os.path.isdir(source):
+                shutil.copytree(source, target)
+            else:
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                shutil.copy(source, target)
+    # Unpacked here: the kernel refuses a compressed module handed over as it is, and says so
+    # on the console, before busybox falls back to unpacking it.
+    for packed in glob.glob(os.path.join(root, "lib", "modules", "**", "*.ko.xz"),
+                            recursive=True):
+        with lzma.open(packed) as source, open(packed[:-3], "wb") as target:
+            shutil.copyfileobj(source, target)
+        os.remove(packed)
     subprocess.run(["/bin/busybox", "depmod", "-b", root, version], check=True)
     files = subprocess.run(["find", "."], cwd=root, capture_output=True, check=True).stdout
     archive = subprocess.run(["/bin/busybox", "cpio", "-o", "-H", "newc"], cwd=root,
