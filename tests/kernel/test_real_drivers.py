@@ -296,6 +296,7 @@ class TalkingUps:
         self.handle = self.socket.fileno()
         os.set_blocking(self.handle, False)
         self.received = b""
+        self.receiving = threading.Lock()
         self.stopping = False
         self.thread = threading.Thread(target=self._talk, daemon=True)
         self.thread.start()
@@ -314,10 +315,7 @@ class TalkingUps:
             wake = next_byte if position < len(line) else next_line
             ready, _, _ = select.select([self.handle], [], [], max(0.0, min(0.005, wake - now)))
             if ready:
-                try:
-                    self.received += os.read(self.handle, 4096)
-                except OSError:
-                    pass
+                self.receive()
             now = time.monotonic()
             if position >= len(line) and now >= next_line:
                 line, position = STATUS_LINE, 0
@@ -330,6 +328,16 @@ class TalkingUps:
                     except OSError:
                         pass  # nobody takes it in: a UPS does not wait
                 position += 1  # a byte the port did not take in is lost, as on a real line
+
+    def receive(self):
+        """Takes in all that has arrived; returns how much has arrived since the start."""
+        with self.receiving:
+            try:
+                while chunk := os.read(self.handle, 4096):
+                    self.received += chunk
+            except OSError:
+                pass  # nothing more for now
+            return len(self.received)
 
     def stop(self):
         self.stopping = True
@@ -413,6 +421,24 @@ def adapter_line(capture):
     return sent
 
 
+def bytes_of(entries):
+    return bytes(entry[0] for entry in entries if entry is not OPENED)
+
+
+def split_after_bytes(sent, count):
+    """A list of bytes sent cut after its first `count` bytes."""
+    seen = 0
+    for index, entry in enumerate(sent):
+        if seen == count:
+            return sent[:index], sent[index:]
+        seen += entry is not OPENED
+    return sent, []
+
+
+UART_SET = lambda entry: entry[1] == (4800, "N", 8, 1)
+UART_WANTED = ((4800, "N", 8, 1), True, True, False)  # 4800 8N1, DTR and RTS up, no loopback
+
+
 class RealDrivers(unittest.TestCase):
 
     @classmethod
@@ -447,7 +473,7 @@ class RealDrivers(unittest.TestCase):
             "-trace", f"events={events}", "-D", trace]
         accelerator = this_machines_accelerator()
         silence, overall = DEADLINES[accelerator]
-        cls.results, upses, qmp = {}, {}, None
+        cls.results, cls.marks, upses, qmp = {}, {}, {}, None
         with Qemu(cls.work, kernel, image, accelerator,
                   f"zolta.guest={os.path.join(HERE, 'guest.py')}", options) as qemu:
             cls.transcript = qemu.transcript
@@ -465,6 +491,10 @@ class RealDrivers(unittest.TestCase):
                                     chardev="ups1", pcap=capture)
                     elif words[1] == "pull":
                         qmp.execute("device_del", id="adapter")
+                    elif words[1] == "mark":
+                        # What each UPS has received so far; the guest waits for the answer.
+                        cls.marks[words[2]] = {name: ups.receive() for name, ups in upses.items()}
+                        open(os.path.join(results, f"mark-{words[2]}"), "w").close()
                     elif words[1] == "result":
                         result = json.loads(words[2])
                         cls.results[result["name"]] = result
@@ -518,13 +548,13 @@ class RealDrivers(unittest.TestCase):
     # starts reception, inside open(), until the program's settings land a few system calls
     # after it returns; QEMU hands bytes over at once (no FIFO timeout, no latency timer), which
     # widens that on the adapter. From the moment the program sets the line nothing but the two
-    # lines goes out, and it leaves the line raw, so later openings echo nothing at all.
+    # lines goes out, and it leaves the line raw, so later openings echo nothing at all unless
+    # another program has cooked the line in between.
     def check_line(self, name, sent, received, is_set, expected, wanted, most_echoed):
-        bytes_of = lambda entries: bytes(entry[0] for entry in entries if entry is not OPENED)
         first_set = next(i for i, entry in enumerate(sent) if entry is not OPENED and is_set(entry))
         opened = max((i for i, entry in enumerate(sent[:first_set]) if entry is OPENED), default=0)
         inside, window, after = sent[:opened], sent[opened:first_set], sent[first_set:]
-        print(f"\n{name}: echoed at the first opening, before the modem lines were up "
+        print(f"\n{name}: echoed at the opening, before the modem lines were up "
               f"{bytes_of(inside)!r}, after {bytes_of(window)!r}; from the line set on "
               f"{bytes_of(after)!r}", file=sys.stderr)
         self.assertLessEqual(len(bytes_of(sent[:first_set])), most_echoed)
@@ -535,15 +565,33 @@ class RealDrivers(unittest.TestCase):
         self.assertEqual(received, bytes_of(sent))  # as the UPS heard it
 
     def test_from_the_line_set_on_only_the_two_lines_at_4800_8n1_dtr_rts_no_flow_control(self):
-        # The UART: the run alone, a quiet one and three busy ones; the adapter: one run (the pulled one
-        # ended before its save). Both UPSes talked all the while.
-        self.check_line("16550", self.uart, self.received["ups0"],
-                        lambda entry: entry[1] == (4800, "N", 8, 1), SAVE_BYTES * 5,
-                        ((4800, "N", 8, 1), True, True, False), most_echoed=16)  # a FIFO
+        # The UART: the run alone, a quiet one and three busy ones, up to the moment another
+        # program cooks its line (below); the adapter: one run (the pulled one ended before its
+        # save). Both UPSes talked all the while.
+        self.assertEqual(self.received["ups0"], bytes_of(self.uart))
+        count = self.marks["cooking"]["ups0"]
+        self.check_line("16550", split_after_bytes(self.uart, count)[0],
+                        self.received["ups0"][:count], UART_SET, SAVE_BYTES * 5, UART_WANTED,
+                        most_echoed=16)  # a FIFO
         self.check_line("FTDI", self.adapter, self.received["ups1"],
                         lambda entry: entry[1] == 4800, SAVE_BYTES,
                         (4800, (8, 0, 0), 0, True, True),
                         most_echoed=62)  # one USB packet of the adapter's
+
+    def test_an_opening_after_another_program_cooked_the_line_echoes_one_byte_at_most(self):
+        # busybox stty put the UART back into the kernel's default mode (9600, echo, canonical
+        # input, CR/LF translation) and closed it; the program's opening finds that mode, and
+        # the kernel echoes what arrives until the program's settings land, right after the
+        # opening. The UPS hears the two lines and at most one byte besides.
+        line = self.result("stty")["line"]
+        for setting in ("9600", "echo", "icanon", "icrnl", "opost", "onlcr"):
+            self.assertIn(setting, line)
+        cooked = self.result("cooked")
+        self.assertEqual((cooked["status"], cooked["errors"]), (0, []), cooked)
+        count = self.marks["cooked"]["ups0"]
+        self.check_line("16550 after stty sane", split_after_bytes(self.uart, count)[1],
+                        self.received["ups0"][count:], UART_SET, SAVE_BYTES, UART_WANTED,
+                        most_echoed=1)
 
     def test_the_program_ends_within_100_ms_of_its_last_line_on_a_busy_processor(self):
         # Emulated, the guest's own processor is a busy machine's at best: the end of a run on
