@@ -1,8 +1,9 @@
 """The guest's side of the real-driver stage: runs setzolta2dry-cli on the virtual machine's own
 16550 (/dev/ttyS0, the 8250 driver) and on an FTDI adapter plugged in through QMP
 (/dev/ttyUSB0, ftdi_sio), and reports each run on the console as one line "@@ result JSON".
-Lines starting "@@ " ask the host for something ("@@ plug", "@@ pull"); the host watches the
-UPSes at the far ends and the hardware's own traces. Run in the guest, never on a real machine."""
+Lines starting "@@ " ask the host for something ("@@ plug", "@@ pull", "@@ mark"); the host
+watches the UPSes at the far ends and the hardware's own traces. Run in the guest, never on a
+real machine."""
 
 import json
 import os
@@ -27,6 +28,12 @@ def wait_for(condition, timeout):
             return True
         time.sleep(0.05)
     return False
+
+
+def mark(name):
+    """Has the host note what each UPS has received so far, and waits until it has."""
+    say("mark", name)
+    wait_for(lambda: os.path.exists(os.path.join(results, f"mark-{name}")), 30)
 
 
 def run(name, arguments, pull_when_connected=False):
@@ -77,6 +84,17 @@ def main():
     finally:
         busy.kill()
         busy.wait()
+    # Another program puts the UART back into the kernel's default mode (cooked, echo on), then
+    # the program opens it.
+    mark("cooking")
+    subprocess.run(["busybox", "stty", "-F", "/dev/ttyS0", "sane", "9600", "cs8", "-parenb",
+                    "-cstopb", "clocal", "hupcl", "echo", "icanon", "icrnl", "opost", "onlcr"],
+                   check=True)
+    line = subprocess.run(["busybox", "stty", "-F", "/dev/ttyS0", "-a"], capture_output=True,
+                          text=True, check=True).stdout
+    say("result", json.dumps({"name": "stty", "line": line.split()}))
+    mark("cooked")
+    run("cooked", ["--port", "/dev/ttyS0"])
     say("done")
 
 

@@ -1,19 +1,23 @@
 """setzolta2dry-cli on the kernel's real serial drivers: QEMU boots Debian's own kernel with a
 busybox initramfs and this machine's root read-only over virtio-9p, with an emulated 16550
 (the 8250 driver) and QEMU's FTDI usb-serial adapter on xHCI (ftdi_sio), plugged and pulled
-through QMP. At the far end of each, on a pseudo-terminal of this test, a UPS talks every 20 ms
-from before the boot until the end. What the hardware saw is read from QEMU's trace of the
-UART's registers and from a capture of the adapter's USB traffic.
+through QMP. At the far end of each, on a socket of this test, a UPS talks every 20 ms from
+before the boot until the end. What the hardware saw is read from QEMU's trace of the UART's
+registers and from a capture of the adapter's USB traffic.
 
 The kernel package is fetched with apt-get download and unpacked, never installed, into the
-cache folder beside the Windows toolkit. KVM is used where it can boot the kernel, TCG else."""
+cache folder beside the Windows toolkit. KVM is used where a guest can run on it, TCG else; a
+guest that goes silent, or does not finish, is ended at its deadline."""
 
+import atexit
 import glob
 import gzip
 import json
+import lzma
 import os
 import select
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -25,14 +29,63 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
-SAVE_BYTES = b"Xw\r\nR38=8007\r\n"
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from zolta_drive import SAVE_BYTES, start_child  # noqa: E402
+
 STATUS_LINE = b"#230.0 229.5 050.0 013.6 025 00001001\r\n"
 PROGRAM = "setzolta2dry-cli"
-BOOT_SECONDS = 600  # the whole guest run, under TCG on two cores
-MODULE_FOLDERS = ["kernel/fs/9p", "kernel/fs/netfs", "kernel/fs/fscache", "kernel/net/9p",
-                  "kernel/drivers/virtio", "kernel/drivers/char/virtio_console.ko",
-                  "kernel/drivers/usb/core", "kernel/drivers/usb/common",
-                  "kernel/drivers/usb/host", "kernel/drivers/usb/serial"]
+# How long a guest may say nothing (its boot included), and how long its whole run may take.
+DEADLINES = {"kvm": (20, 120), "tcg": (60, 300)}
+# Folders and files under the kernel's modules folder; a module may be compressed (.ko.xz), and
+# one that the kernel has built in is not there.
+MODULE_PARTS = ["kernel/fs/9p", "kernel/fs/netfs", "kernel/fs/fscache", "kernel/net/9p",
+                "kernel/drivers/virtio", "kernel/drivers/char/virtio_console.ko*",
+                "kernel/drivers/usb/core", "kernel/drivers/usb/common", "kernel/drivers/usb/host",
+                "kernel/drivers/usb/serial", "modules.builtin", "modules.order"]
+
+
+def work_folder():
+    """A folder of the stage's own, removed when the stage ends, however it ends."""
+    folder = tempfile.mkdtemp(prefix="zolta-kernel-")
+    atexit.register(shutil.rmtree, folder, True)
+    return folder
+
+
+def kvm_device():
+    """How /dev/kvm opens: ("opens", ""), ("absent", "") or ("unopenable", why)."""
+    try:
+        os.close(os.open("/dev/kvm", os.O_RDWR | os.O_CLOEXEC))
+        return "opens", ""
+    except FileNotFoundError:
+        return "absent", ""
+    except OSError as error:
+        return "unopenable", error.strerror
+
+
+def choose_accelerator(cpuinfo, device, why=""):
+    """KVM where a guest can run on it: /dev/kvm opens and the processor offers virtualisation
+    (vmx or svm among its flags); a /dev/kvm without them (a container, a nested machine) boots
+    no guest. TCG anywhere else. Returns the accelerator and the reason."""
+    flags = set()
+    for line in cpuinfo.splitlines():
+        name, _, value = line.partition(":")
+        if name.strip() == "flags":
+            flags.update(value.split())
+    extension = next((flag for flag in ("vmx", "svm") if flag in flags), None)
+    if device == "absent":
+        return "tcg", "there is no /dev/kvm"
+    if device != "opens":
+        return "tcg", f"/dev/kvm does not open ({why})"
+    if not extension:
+        return "tcg", "/dev/kvm opens but the processor shows neither vmx nor svm"
+    return "kvm", f"/dev/kvm opens and the processor has {extension}"
+
+
+def this_machines_accelerator():
+    with open("/proc/cpuinfo") as file:
+        accelerator, reason = choose_accelerator(file.read(), *kvm_device())
+    print(f"\naccelerator: {accelerator}, as {reason}", file=sys.stderr)
+    return accelerator
 
 
 def cache_folder():
@@ -67,28 +120,40 @@ def debian_kernel():
         subprocess.run(["dpkg-deb", "-x", packages[0], partial], check=True)
         os.rename(partial, unpacked)
     kernel = glob.glob(os.path.join(unpacked, "boot", "vmlinuz-*"))[0]
-    modules = glob.glob(os.path.join(unpacked, "lib", "modules", "*"))[0]
-    return kernel, modules
+    # Debian 12 keeps the modules under lib/modules, Debian 13 under usr/lib/modules.
+    modules = glob.glob(os.path.join(unpacked, "lib", "modules", "*")) + glob.glob(
+        os.path.join(unpacked, "usr", "lib", "modules", "*"))
+    return kernel, modules[0]
 
 
-def make_initramfs(modules, work):
-    """busybox, the drivers the stage needs with their module index, and the stage's /init."""
+def make_initramfs(work, init, modules=None):
+    """busybox, the given /init and, with a modules folder, the drivers the stage needs with
+    their module index."""
     root = os.path.join(work, "initramfs")
     for folder in ("bin", "proc", "sys", "dev", "host"):
         os.makedirs(os.path.join(root, folder))
     shutil.copy("/bin/busybox", os.path.join(root, "bin", "busybox"))
-    shutil.copy(os.path.join(HERE, "init.sh"), os.path.join(root, "init"))
+    shutil.copy(init, os.path.join(root, "init"))
     os.chmod(os.path.join(root, "init"), 0o755)
-    version = os.path.basename(modules)
-    target = os.path.join(root, "lib", "modules", version)
-    for part in MODULE_FOLDERS + ["modules.builtin", "modules.order"]:
-        source = os.path.join(modules, part)
-        if os.path.isdir(source):
-            shutil.copytree(source, os.path.join(target, part))
-        elif os.path.exists(source):
-            os.makedirs(os.path.dirname(os.path.join(target, part)), exist_ok=True)
-            shutil.copy(source, os.path.join(target, part))
-    subprocess.run(["/bin/busybox", "depmod", "-b", root, version], check=True)
+    if modules:
+        version = os.path.basename(modules)
+        for part in MODULE_PARTS:
+            for source in glob.glob(os.path.join(modules, part)):
+                target = os.path.join(root, "lib", "modules", version,
+                                      os.path.relpath(source, modules))
+                if os.path.isdir(source):
+                    shutil.copytree(source, target)
+                else:
+                    os.makedirs(os.path.dirname(target), exist_ok=True)
+                    shutil.copy(source, target)
+        # Unpacked here: the kernel refuses a compressed module handed over as it is, and says
+        # so on the console, before busybox falls back to unpacking it.
+        for packed in glob.glob(os.path.join(root, "lib", "modules", "**", "*.ko.xz"),
+                                recursive=True):
+            with lzma.open(packed) as source, open(packed[:-3], "wb") as target:
+                shutil.copyfileobj(source, target)
+            os.remove(packed)
+        subprocess.run(["/bin/busybox", "depmod", "-b", root, version], check=True)
     files = subprocess.run(["find", "."], cwd=root, capture_output=True, check=True).stdout
     archive = subprocess.run(["/bin/busybox", "cpio", "-o", "-H", "newc"], cwd=root,
                              input=files, capture_output=True, check=True).stdout
@@ -98,18 +163,108 @@ def make_initramfs(modules, work):
     return image
 
 
-class Qmp:
-    def __init__(self, path):
-        self.socket = socket.socket(socket.AF_UNIX)
-        deadline = time.monotonic() + 30
+class GuestFailure(AssertionError):
+    pass
+
+
+class Qemu:
+    """QEMU booting the kernel with a console on virtio, which is read under two deadlines:
+    signs of life (some output within `silence` seconds of the start, the boot included, and
+    of each output after that) and the whole run (`overall` seconds from the start). A missed
+    deadline ends QEMU at once and fails with the transcript so far and QEMU's standard error.
+    QEMU is ended on every path out of the `with` block."""
+
+    def __init__(self, work, kernel, image, accelerator, append="", options=()):
+        self.transcript = []
+        self.errors = os.path.join(work, "qemu-errors")
+        console = os.path.join(work, "console")
+        command = [
+            "qemu-system-x86_64", "-machine", f"pc,accel={accelerator}", "-m", "1024",
+            "-smp", "1", "-display", "none", "-monitor", "none", "-no-reboot",
+            "-kernel", kernel, "-initrd", image,
+            "-append", f"console=hvc0 quiet panic=-1 {append}",
+            "-device", "virtio-serial-pci",
+            "-chardev", f"socket,id=console,path={console},server=on,wait=off",
+            "-device", "virtconsole,chardev=console", *options]
+        with open(self.errors, "wb") as errors:
+            self.process = start_child(command, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=errors)
+        self.started = self.heard = time.monotonic()
+        try:
+            self.console = self.connect(console)
+        except BaseException:
+            self.stop()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.stop()
+        self.console.close()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+
+    def connect(self, path):
+        """One of QEMU's sockets, once it listens."""
         while True:
+            connection = socket.socket(socket.AF_UNIX)
             try:
-                self.socket.connect(path)
-                break
+                connection.connect(path)
+                return connection
             except OSError:
-                if time.monotonic() > deadline:
-                    raise
+                connection.close()
+                if self.process.poll() is not None or time.monotonic() > self.started + 30:
+                    raise self.failure(f"QEMU did not open {os.path.basename(path)}")
                 time.sleep(0.05)
+
+    def failure(self, reason):
+        status = self.process.poll()
+        self.stop()
+        with open(self.errors, errors="replace") as file:
+            errors = file.read()
+        ending = "ended by the stage" if status is None else f"ended by itself, status {status}"
+        return GuestFailure("\n".join([f"{reason} (QEMU {ending})",
+                                       "--- the guest's transcript so far:", *self.transcript,
+                                       "--- QEMU's standard error:", errors]))
+
+    def lines(self, silence, overall):
+        """The console's lines as they come, until the guest powers off."""
+        pending = b""
+        while True:
+            now = time.monotonic()
+            if now >= self.heard + silence:
+                raise self.failure(f"the guest said nothing for {silence} s")
+            if now >= self.started + overall:
+                raise self.failure(f"the guest did not finish within {overall} s")
+            ready, _, _ = select.select([self.console], [], [],
+                                        min(self.heard + silence, self.started + overall) - now)
+            if not ready:
+                continue
+            chunk = self.console.recv(4096)
+            if not chunk:
+                return
+            self.heard = time.monotonic()
+            *complete, pending = (pending + chunk).split(b"\n")
+            for line in complete:
+                self.transcript.append(line.decode(errors="replace").rstrip("\r"))
+                yield self.transcript[-1]
+
+    def wait(self, overall):
+        """The end of a guest that powers off."""
+        try:
+            self.process.wait(timeout=max(0.0, self.started + overall - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            raise self.failure(f"the guest did not power off within {overall} s") from None
+
+
+class Qmp:
+    def __init__(self, connection):
+        self.socket = connection
+        self.socket.settimeout(30)  # a QEMU that stops answering fails the stage
         self.file = self.socket.makefile("rw")
         json.loads(self.file.readline())  # the greeting
         self.execute("qmp_capabilities")
@@ -136,12 +291,12 @@ class TalkingUps:
     one waiting. So the far end is a socket, which tells what the other side has read; a
     pseudo-terminal cannot, and QEMU would hand the guest its whole backlog at the opening."""
 
-    def __init__(self, socket_path):
-        self.socket = socket.socket(socket.AF_UNIX)
-        self.socket.connect(socket_path)
+    def __init__(self, connection):
+        self.socket = connection
         self.handle = self.socket.fileno()
         os.set_blocking(self.handle, False)
         self.received = b""
+        self.receiving = threading.Lock()
         self.stopping = False
         self.thread = threading.Thread(target=self._talk, daemon=True)
         self.thread.start()
@@ -160,10 +315,7 @@ class TalkingUps:
             wake = next_byte if position < len(line) else next_line
             ready, _, _ = select.select([self.handle], [], [], max(0.0, min(0.005, wake - now)))
             if ready:
-                try:
-                    self.received += os.read(self.handle, 4096)
-                except OSError:
-                    pass
+                self.receive()
             now = time.monotonic()
             if position >= len(line) and now >= next_line:
                 line, position = STATUS_LINE, 0
@@ -176,6 +328,16 @@ class TalkingUps:
                     except OSError:
                         pass  # nobody takes it in: a UPS does not wait
                 position += 1  # a byte the port did not take in is lost, as on a real line
+
+    def receive(self):
+        """Takes in all that has arrived; returns how much has arrived since the start."""
+        with self.receiving:
+            try:
+                while chunk := os.read(self.handle, 4096):
+                    self.received += chunk
+            except OSError:
+                pass  # nothing more for now
+            return len(self.received)
 
     def stop(self):
         self.stopping = True
@@ -259,26 +421,36 @@ def adapter_line(capture):
     return sent
 
 
+def bytes_of(entries):
+    return bytes(entry[0] for entry in entries if entry is not OPENED)
+
+
+def split_after_bytes(sent, count):
+    """A list of bytes sent cut after its first `count` bytes."""
+    seen = 0
+    for index, entry in enumerate(sent):
+        if seen == count:
+            return sent[:index], sent[index:]
+        seen += entry is not OPENED
+    return sent, []
+
+
+UART_SET = lambda entry: entry[1] == (4800, "N", 8, 1)
+UART_WANTED = ((4800, "N", 8, 1), True, True, False)  # 4800 8N1, DTR and RTS up, no loopback
+
+
 class RealDrivers(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
         cls.console = os.environ.get("ZOLTA_CONSOLE") or os.path.join(ROOT, "build", "bin", PROGRAM)
-        cls.work = tempfile.mkdtemp(prefix="zolta-kernel-")
-        try:
-            cls.run_guest()
-        except BaseException:
-            shutil.rmtree(cls.work, ignore_errors=True)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work, ignore_errors=True)
+        cls.work = work_folder()
+        cls.run_guest()
 
     @classmethod
     def run_guest(cls):
         kernel, modules = debian_kernel()
-        image = make_initramfs(modules, cls.work)
+        image = make_initramfs(cls.work, os.path.join(HERE, "init.sh"), modules)
         results = os.path.join(cls.work, "results")
         os.makedirs(results)
         with open(os.path.join(results, "config.json"), "w") as file:
@@ -289,67 +461,55 @@ class RealDrivers(unittest.TestCase):
         trace = os.path.join(cls.work, "trace.log")
         capture = os.path.join(cls.work, "adapter.pcap")
         qmp_path = os.path.join(cls.work, "qmp")
-        console_path = os.path.join(cls.work, "console")
-        ups0_path = os.path.join(cls.work, "ups0")
-        ups1_path = os.path.join(cls.work, "ups1")
-        accelerator = "kvm:tcg" if os.access("/dev/kvm", os.W_OK) else "tcg"
-        command = [
-            "qemu-system-x86_64", "-machine", f"pc,accel={accelerator}", "-m", "1024",
-            "-smp", "1", "-display", "none", "-monitor", "none", "-no-reboot",
-            "-kernel", kernel, "-initrd", image,
-            "-append", "console=hvc0 quiet panic=-1 "
-                       f"zolta.guest={os.path.join(HERE, 'guest.py')}",
+        ups_paths = {name: os.path.join(cls.work, name) for name in ("ups0", "ups1")}
+        options = [
             "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on",
             "-virtfs", f"local,path={results},mount_tag=results,security_model=none",
-            "-chardev", f"socket,id=ups0,path={ups0_path},server=on,wait=off",
+            "-chardev", f"socket,id=ups0,path={ups_paths['ups0']},server=on,wait=off",
             "-serial", "chardev:ups0",
-            "-chardev", f"socket,id=ups1,path={ups1_path},server=on,wait=off",
+            "-chardev", f"socket,id=ups1,path={ups_paths['ups1']},server=on,wait=off",
             "-device", "qemu-xhci,id=xhci",
-            "-device", "virtio-serial-pci",
-            "-chardev", f"socket,id=console,path={console_path},server=on,wait=off",
-            "-device", "virtconsole,chardev=console",
             "-qmp", f"unix:{qmp_path},server=on,wait=off",
             "-trace", f"events={events}", "-D", trace]
-        qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE)
-        cls.results, cls.transcript = {}, []
-        upses = {}
-        qmp = None
-        try:
-            qmp = Qmp(qmp_path)
-            upses["ups0"] = TalkingUps(ups0_path)
-            upses["ups1"] = TalkingUps(ups1_path)
-            console = socket.socket(socket.AF_UNIX)
-            console.connect(console_path)
-            reader = console.makefile("r", errors="replace")
-            console.settimeout(BOOT_SECONDS)
-            cls.started = time.monotonic()
-            for line in reader:
-                cls.transcript.append(line.rstrip("\n"))
-                words = line.split(None, 2)
-                if not words or words[0] != "@@":
-                    continue
-                if words[1] == "plug":
-                    qmp.execute("device_add", driver="usb-serial", id="adapter", bus="xhci.0",
-                                chardev="ups1", pcap=capture)
-                elif words[1] == "pull":
-                    qmp.execute("device_del", id="adapter")
-                elif words[1] == "result":
-                    result = json.loads(words[2])
-                    cls.results[result["name"]] = result
-                elif words[1] in ("done", "guest"):
-                    break
-            reader.close()
-            console.close()
-            qemu.wait(timeout=60)
-        finally:
-            if qemu.poll() is None:
-                qemu.kill()
-                qemu.wait()
-            if qmp:
-                qmp.close()
-            cls.received = {name: ups.stop() for name, ups in upses.items()}
-            qemu.stderr.close()
+        accelerator = this_machines_accelerator()
+        silence, overall = DEADLINES[accelerator]
+        cls.results, cls.marks, upses, qmp = {}, {}, {}, None
+        with Qemu(cls.work, kernel, image, accelerator,
+                  f"zolta.guest={os.path.join(HERE, 'guest.py')}", options) as qemu:
+            cls.transcript = qemu.transcript
+            try:
+                qmp = Qmp(qemu.connect(qmp_path))
+                for name, path in ups_paths.items():
+                    upses[name] = TalkingUps(qemu.connect(path))
+                done = False
+                for line in qemu.lines(silence, overall):
+                    words = line.split(None, 2)
+                    if len(words) < 2 or words[0] != "@@":
+                        continue
+                    if words[1] == "plug":
+                        qmp.execute("device_add", driver="usb-serial", id="adapter", bus="xhci.0",
+                                    chardev="ups1", pcap=capture)
+                    elif words[1] == "pull":
+                        qmp.execute("device_del", id="adapter")
+                    elif words[1] == "mark":
+                        # What each UPS has received so far; the guest waits for the answer.
+                        cls.marks[words[2]] = {name: ups.receive() for name, ups in upses.items()}
+                        open(os.path.join(results, f"mark-{words[2]}"), "w").close()
+                    elif words[1] == "result":
+                        result = json.loads(words[2])
+                        cls.results[result["name"]] = result
+                    elif words[1] in ("done", "guest"):
+                        done = words[1] == "done"
+                        break
+                if not done:
+                    raise qemu.failure("the guest ended before its last run")
+                qemu.wait(overall)
+            except (OSError, ValueError, RuntimeError) as error:  # QMP, a socket, a result
+                raise qemu.failure(f"the stage's host side failed: {error!r}") from error
+            finally:
+                if qmp:
+                    qmp.close()
+                cls.received = {name: ups.stop() for name, ups in upses.items()}
         with open(trace, errors="replace") as file:
             cls.uart = uart_line(file.read())
         cls.adapter = adapter_line(capture) if os.path.exists(capture) else []
@@ -388,13 +548,13 @@ class RealDrivers(unittest.TestCase):
     # starts reception, inside open(), until the program's settings land a few system calls
     # after it returns; QEMU hands bytes over at once (no FIFO timeout, no latency timer), which
     # widens that on the adapter. From the moment the program sets the line nothing but the two
-    # lines goes out, and it leaves the line raw, so later openings echo nothing at all.
+    # lines goes out, and it leaves the line raw, so later openings echo nothing at all unless
+    # another program has cooked the line in between.
     def check_line(self, name, sent, received, is_set, expected, wanted, most_echoed):
-        bytes_of = lambda entries: bytes(entry[0] for entry in entries if entry is not OPENED)
         first_set = next(i for i, entry in enumerate(sent) if entry is not OPENED and is_set(entry))
         opened = max((i for i, entry in enumerate(sent[:first_set]) if entry is OPENED), default=0)
         inside, window, after = sent[:opened], sent[opened:first_set], sent[first_set:]
-        print(f"\n{name}: echoed at the first opening, before the modem lines were up "
+        print(f"\n{name}: echoed at the opening, before the modem lines were up "
               f"{bytes_of(inside)!r}, after {bytes_of(window)!r}; from the line set on "
               f"{bytes_of(after)!r}", file=sys.stderr)
         self.assertLessEqual(len(bytes_of(sent[:first_set])), most_echoed)
@@ -405,15 +565,33 @@ class RealDrivers(unittest.TestCase):
         self.assertEqual(received, bytes_of(sent))  # as the UPS heard it
 
     def test_from_the_line_set_on_only_the_two_lines_at_4800_8n1_dtr_rts_no_flow_control(self):
-        # The UART: the run alone, a quiet one and three busy ones; the adapter: one run (the pulled one
-        # ended before its save). Both UPSes talked all the while.
-        self.check_line("16550", self.uart, self.received["ups0"],
-                        lambda entry: entry[1] == (4800, "N", 8, 1), SAVE_BYTES * 5,
-                        ((4800, "N", 8, 1), True, True, False), most_echoed=16)  # a FIFO
+        # The UART: the run alone, a quiet one and three busy ones, up to the moment another
+        # program cooks its line (below); the adapter: one run (the pulled one ended before its
+        # save). Both UPSes talked all the while.
+        self.assertEqual(self.received["ups0"], bytes_of(self.uart))
+        count = self.marks["cooking"]["ups0"]
+        self.check_line("16550", split_after_bytes(self.uart, count)[0],
+                        self.received["ups0"][:count], UART_SET, SAVE_BYTES * 5, UART_WANTED,
+                        most_echoed=16)  # a FIFO
         self.check_line("FTDI", self.adapter, self.received["ups1"],
                         lambda entry: entry[1] == 4800, SAVE_BYTES,
                         (4800, (8, 0, 0), 0, True, True),
                         most_echoed=62)  # one USB packet of the adapter's
+
+    def test_an_opening_after_another_program_cooked_the_line_echoes_one_byte_at_most(self):
+        # busybox stty put the UART back into the kernel's default mode (9600, echo, canonical
+        # input, CR/LF translation) and closed it; the program's opening finds that mode, and
+        # the kernel echoes what arrives until the program's settings land, right after the
+        # opening. The UPS hears the two lines and at most one byte besides.
+        line = self.result("stty")["line"]
+        for setting in ("9600", "echo", "icanon", "icrnl", "opost", "onlcr"):
+            self.assertIn(setting, line)
+        cooked = self.result("cooked")
+        self.assertEqual((cooked["status"], cooked["errors"]), (0, []), cooked)
+        count = self.marks["cooked"]["ups0"]
+        self.check_line("16550 after stty sane", split_after_bytes(self.uart, count)[1],
+                        self.received["ups0"][count:], UART_SET, SAVE_BYTES, UART_WANTED,
+                        most_echoed=1)
 
     def test_the_program_ends_within_100_ms_of_its_last_line_on_a_busy_processor(self):
         # Emulated, the guest's own processor is a busy machine's at best: the end of a run on
@@ -430,7 +608,70 @@ class RealDrivers(unittest.TestCase):
             self.assertLess(busy["end_after_last_line_ms"],
                             quiet["end_after_last_line_ms"] + 100, busy)
 
+class AcceleratorChoice(unittest.TestCase):
+
+    def test_kvm_only_where_dev_kvm_opens_and_the_processor_offers_virtualisation(self):
+        cpuinfo = {
+            "vmx": "processor\t: 0\nflags\t\t: fpu vme pae vmx sse2\n" * 2,
+            "svm": "processor\t: 0\nflags\t\t: fpu vme pae svm sse2\n",
+            # A nested machine without the extension; the words elsewhere are no flags.
+            "neither": "model name\t: vmx svm\nflags\t\t: fpu vme hypervisor sse2\n",
+        }
+        no_extension = "/dev/kvm opens but the processor shows neither vmx nor svm"
+        table = [
+            ("vmx", "opens", "", "kvm", "/dev/kvm opens and the processor has vmx"),
+            ("svm", "opens", "", "kvm", "/dev/kvm opens and the processor has svm"),
+            ("neither", "opens", "", "tcg", no_extension),
+            ("vmx", "absent", "", "tcg", "there is no /dev/kvm"),
+            ("svm", "absent", "", "tcg", "there is no /dev/kvm"),
+            ("neither", "absent", "", "tcg", "there is no /dev/kvm"),
+            ("vmx", "unopenable", "Permission denied", "tcg",
+             "/dev/kvm does not open (Permission denied)"),
+            ("svm", "unopenable", "No such device or address", "tcg",
+             "/dev/kvm does not open (No such device or address)"),
+            ("neither", "unopenable", "Permission denied", "tcg",
+             "/dev/kvm does not open (Permission denied)"),
+        ]
+        for flags, device, why, accelerator, reason in table:
+            with self.subTest(flags=flags, device=device):
+                self.assertEqual(choose_accelerator(cpuinfo[flags], device, why),
+                                 (accelerator, reason))
+
+
+class SilentGuest(unittest.TestCase):
+
+    def test_a_guest_that_says_nothing_is_ended_at_its_deadline_with_what_there_is_to_show(self):
+        # A kernel whose /init only sleeps: its console never says a word.
+        work = work_folder()
+        init = os.path.join(work, "init")
+        with open(init, "w") as file:
+            file.write("#!/bin/busybox sh\nexec /bin/busybox sleep 3600\n")
+        kernel, _ = debian_kernel()
+        silence = 15
+        with Qemu(work, kernel, make_initramfs(work, init), this_machines_accelerator()) as qemu:
+            with self.assertRaises(GuestFailure) as failure:
+                for _ in qemu.lines(silence=silence, overall=120):
+                    pass
+            ended = time.monotonic()
+            self.assertIsNotNone(qemu.process.poll())  # QEMU was ended then and there
+        print(f"\nsilent guest: ended {ended - qemu.started:.1f} s after QEMU's start, "
+              f"{ended - qemu.heard:.1f} s after its last output, with:\n{failure.exception}",
+              file=sys.stderr)
+        self.assertGreaterEqual(ended - qemu.heard, silence)
+        self.assertLess(ended - qemu.heard, silence + 3)
+        message = str(failure.exception).splitlines()
+        self.assertEqual(message[0],
+                         f"the guest said nothing for {silence} s (QEMU ended by the stage)")
+        self.assertIn("--- the guest's transcript so far:", message)
+        self.assertIn("--- QEMU's standard error:", message)
+
+
 if __name__ == "__main__":
     if not shutil.which("qemu-system-x86_64"):
         sys.exit("qemu-system-x86 is not installed")
+    # Ended from outside, the stage still ends QEMU and removes its folders on the way out
+    # (unittest records an exit in a test and goes on; an interrupt ends the run).
+    def interrupt(*_):
+        raise KeyboardInterrupt("ended by SIGTERM")
+    signal.signal(signal.SIGTERM, interrupt)
     unittest.main(verbosity=2)
