@@ -64,6 +64,7 @@ ComPort::ComPort(QObject* parent) : QObject(parent)
     sending_.setInterval(5);
     connect(&sending_, &QTimer::timeout, this, &ComPort::checkAllSent);
     connect(&serial_, &QSerialPort::bytesWritten, this, &ComPort::checkAllSent);
+    connect(&hangUpWatch_, &QSocketNotifier::activated, this, &ComPort::onHangUpWatch);
 }
 
 ComPort::~ComPort()
@@ -186,6 +187,10 @@ void ComPort::openDevice(const QString& device)
     serial_.setRequestToSend(true);
     serial_.clearError();
     opening_ = false;
+#ifndef Q_OS_WIN
+    hangUpWatch_.setSocket(serial_.handle());
+    hangUpWatch_.setEnabled(true);
+#endif
     sinceOpening_.start();
     trace(QStringLiteral("opened %1: %2 baud, 8 data bits, no parity, 1 stop bit, no flow "
                          "control, DTR and RTS on")
@@ -202,6 +207,7 @@ void ComPort::close(bool keepSentOutput)
     // empty; but a pseudo-terminal's far end may not have read it yet, and a flush would take
     // it back from there.
     sending_.stop();
+    hangUpWatch_.setEnabled(false);
     serial_.clear(keepSentOutput ? QSerialPort::Input : QSerialPort::AllDirections);
     received_.clear();
     readPosition_ = 0;
@@ -278,16 +284,29 @@ void ComPort::onSerialError(QSerialPort::SerialPortError error)
     }
     if (closing_ || !serial_.isOpen())
         return;
+    // Qt words a read of nothing from a device that hung up after whatever error code the
+    // system last left behind, so the descriptor itself is asked too.
+    if (meansDeviceGone(error) || PortPlatform::hasHungUp(serial_.handle()))
+        deviceGone(error == QSerialPort::WriteError);
+}
+
+void ComPort::onHangUpWatch()
+{
+    if (PortPlatform::hasHungUp(serial_.handle()))
+        deviceGone(false);
+}
+
+void ComPort::deviceGone(bool writeFailed)
+{
     // Qt keeps reporting a lost device for as long as the port stays open, so close once,
     // quietly; the next operation then meets a closed port and reports that. Queued output
     // has no next operation to report it, so its loss is announced.
-    if (meansDeviceGone(error)) {
-        const bool lost = error == QSerialPort::WriteError || serial_.bytesToWrite() > 0;
-        close();
-        emit deviceLost();
-        if (lost)
-            emit outputLost();
-    }
+    const bool lost = writeFailed || serial_.bytesToWrite() > 0;
+    trace(QStringLiteral("the device went away"));
+    close();
+    emit deviceLost();
+    if (lost)
+        emit outputLost();
 }
 
 void ComPort::onReadyRead()
@@ -302,6 +321,12 @@ void ComPort::onReadyRead()
         if (trace_ && !chunk.isEmpty())
             trace(QStringLiteral("received ") + shownBytes(chunk));
         received_.append(chunk);
+        // Announced with nothing to read: the end of the line, on a device that hung up.
+        if (chunk.isEmpty() && serial_.bytesAvailable() == 0 &&
+            PortPlatform::hasHungUp(serial_.handle())) {
+            deviceGone(false);
+            return;
+        }
     }
     if (waiting() <= 0)
         return;

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QSerialPort>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <functional>
@@ -94,6 +95,9 @@ private:
     void close(bool keepSentOutput = false);
     void onSerialError(QSerialPort::SerialPortError error);
     void onReadyRead();
+    void onHangUpWatch();
+    // The device went away while the port was open: closes the port and says so.
+    void deviceGone(bool writeFailed);
     void checkAllSent();
 
     qint64 waiting() const { return received_.size() - readPosition_; }
@@ -128,4 +132,7 @@ private:
     // While written bytes are on their way out: looks again at the device's queue, without
     // holding up the window's thread, until it is empty.
     QTimer sending_;
+    // Wakes on an error or a hang-up that the device reports on its descriptor (Unix), whatever
+    // Qt makes of it: a read of no bytes is no error to some versions of Qt Serial Port.
+    QSocketNotifier hangUpWatch_{QSocketNotifier::Exception};
 };
