@@ -13,6 +13,7 @@
 #include "support/SysfsTty.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLockFile>
 #include <QPointer>
@@ -428,10 +429,12 @@ private slots:
         QSignalSpy announced(&port, &ComPort::triggerAvail);
         QVERIFY(pty_->send("stale"));
         QTRY_VERIFY(!announced.isEmpty());
+        QVERIFY(pty_->stopOutput()); // held back by the far end, so it cannot leave meanwhile
         port.putString("unsent");
 
         QVERIFY(OpenPort(port, 1));
         QVERIFY_THROWS_EXCEPTION(EBufferIsEmpty, port.getChar());
+        QVERIFY(pty_->resumeOutput());
         QVERIFY(pty_->quietFor(50));
         QVERIFY(pty_->received().isEmpty());
 
@@ -439,6 +442,71 @@ private slots:
         QVERIFY(pty_->send("fresh"));
         QTRY_VERIFY(!announced.isEmpty());
         QCOMPARE(port.getChar(), 'f');
+    }
+
+    // A close gives lines still on their way a short while to leave whole: cut short, a line
+    // would reach the UPS as half a command. What the line holds back longer is dropped whole,
+    // and said to be.
+    void aCloseLetsLinesOnTheirWayLeaveWhole_data()
+    {
+        QTest::addColumn<bool>("heldBack");
+        QTest::newRow("the line flows") << false;
+        QTest::newRow("the far end holds the line back") << true;
+    }
+    void aCloseLetsLinesOnTheirWayLeaveWhole()
+    {
+        QFETCH(bool, heldBack);
+        ComPort port;
+        QVERIFY(OpenPort(port, 1));
+        if (heldBack)
+            QVERIFY(pty_->stopOutput());
+        QSignalSpy sent(&port, &ComPort::allSent);
+        QSignalSpy dropped(&port, &ComPort::outputDropped);
+        SendLine(port, "Xw");
+        SendLine(port, "R38=8007"); // queued: the event loop has not run to hand them over
+        QCOMPARE(port.bytesNotSent(), 14);
+
+        QElapsedTimer closing;
+        closing.start();
+        port.setOpen(false);
+        const qint64 tookMs = closing.elapsed();
+        QVERIFY(!port.isOpen());
+        QCOMPARE(sent.size(), heldBack ? 0 : 1);
+        QCOMPARE(dropped.size(), heldBack ? 1 : 0);
+        if (heldBack) {
+            QVERIFY2(tookMs >= ComPort::ClosingWaitMs && tookMs < 1000,
+                     qPrintable(QString::number(tookMs)));
+            QVERIFY(pty_->resumeOutput());
+            QVERIFY(pty_->quietFor(100)); // not a byte of them follows
+            QVERIFY(pty_->received().isEmpty());
+        } else {
+            QVERIFY2(tookMs < ComPort::ClosingWaitMs, qPrintable(QString::number(tookMs)));
+            QCOMPARE(pty_->received(), QByteArray("Xw\r\nR38=8007\r\n"));
+        }
+    }
+
+    void linesTheLineHoldsBackAreSaidAfterTheirTimeAndAFewSeconds()
+    {
+        ComPort port;
+        QVERIFY(OpenPort(port, 1));
+        QVERIFY(pty_->stopOutput());
+        QSignalSpy sent(&port, &ComPort::allSent);
+        QSignalSpy timedOut(&port, &ComPort::sendingTimedOut);
+        QElapsedTimer held;
+        held.start();
+        SendLine(port, "Xw");
+        SendLine(port, "R38=8007");
+        const int boundMs = ComPort::lineTimeMs(14) + ComPort::SendingMarginMs;
+        QCOMPARE(port.sendingBoundMs(), boundMs);
+        QVERIFY(timedOut.wait(boundMs + 2000));
+        QVERIFY2(held.elapsed() >= boundMs, qPrintable(QString::number(held.elapsed())));
+        QCOMPARE(sent.size(), 0);
+        QVERIFY(port.isOpen());
+        QCOMPARE(port.bytesNotSent(), 14);
+        // Held back, not lost: once the far end lets the line go they leave, whole.
+        QVERIFY(pty_->resumeOutput());
+        QTRY_COMPARE(pty_->received(), QByteArray("Xw\r\nR38=8007\r\n"));
+        QCOMPARE(timedOut.size(), 1);
     }
 
     void aHangUpClosesThePortOnceAndLeavesTheProcessIdle()

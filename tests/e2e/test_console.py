@@ -264,9 +264,9 @@ class ConsoleCompanion(unittest.TestCase):
         self.assertEqual(events, [
             f"opened {ups.device}: 4800 baud, 8 data bits, no parity, 1 stop bit, no flow "
             "control, DTR and RTS on",
-            'sent 4 bytes: "Xw\\r\\n" (58 77 0D 0A)',
-            'sent 10 bytes: "R38=8007\\r\\n" (52 33 38 3D 38 30 30 37 0D 0A)',
-            "drained: every byte has left the port",
+            'queued 4 bytes: "Xw\\r\\n" (58 77 0D 0A)',
+            'queued 10 bytes: "R38=8007\\r\\n" (52 33 38 3D 38 30 30 37 0D 0A)',
+            "left the port: all 14 bytes queued",
             "closed"])
         times = [float(line.split(": ", 1)[1].split(" ms")[0]) for line in errors]
         self.assertEqual(times, sorted(times))
