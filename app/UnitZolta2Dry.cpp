@@ -10,6 +10,7 @@
 #include <QToolTip>
 #include <QWindow>
 
+#include <cstdio>
 #include <utility>
 
 namespace {
@@ -155,6 +156,8 @@ TFormZolta2Dry::TFormZolta2Dry(SerialDevice* failingPort, std::function<void()> 
     connect(&ComPort1, &ComPort::outputLost, this, &TFormZolta2Dry::ComPort1OutputLost);
     connect(&ComPort1, &ComPort::deviceLost, this, &TFormZolta2Dry::ComPort1DeviceLost);
     connect(&ComPort1, &ComPort::allSent, this, &TFormZolta2Dry::ComPort1AllSent);
+    connect(&ComPort1, &ComPort::sendingTimedOut, this, &TFormZolta2Dry::ComPort1OutputHeldBack);
+    connect(&ComPort1, &ComPort::outputDropped, this, &TFormZolta2Dry::ComPort1OutputDropped);
 
     LMDButton1->installEventFilter(this);
     describeConnectPort();
@@ -225,6 +228,21 @@ void TFormZolta2Dry::ComPort1AllSent()
     guarded([this] { controller_.ComPort1AllSent(); });
 }
 
+void TFormZolta2Dry::ComPort1OutputHeldBack()
+{
+    guarded([this] { controller_.ComPort1OutputHeldBack(); });
+}
+
+void TFormZolta2Dry::ComPort1OutputDropped()
+{
+    ComPort1OutputHeldBack();
+    // A window on its way out shows nothing more: said where the desktop keeps it.
+    if (closing_)
+        std::fputs("SetZolta2Dry: the window closed before the save had left the port; it may be "
+                   "incomplete: connect to the UPS, then save again.\n",
+                   stderr);
+}
+
 void TFormZolta2Dry::FormClose() {}
 
 void TFormZolta2Dry::Timer1Timer()
@@ -266,8 +284,11 @@ bool TFormZolta2Dry::eventFilter(QObject* watched, QEvent* event)
 void TFormZolta2Dry::closeEvent(QCloseEvent* event)
 {
     FormClose();
-    // Closing ends the program; a check or save still due must not run on the way out.
+    // Closing ends the program; a check or save still due must not run on the way out. Lines
+    // already on their way get the port's short wait to leave whole before it closes.
     Timer1.setEnabled(false);
+    closing_ = true;
+    ComPort1.setOpen(false);
     event->accept();
 }
 

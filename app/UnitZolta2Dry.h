@@ -53,6 +53,8 @@ private:
     void ComPort1OutputLost();
     void ComPort1DeviceLost();
     void ComPort1AllSent();
+    void ComPort1OutputHeldBack();
+    void ComPort1OutputDropped();
     void FormClose();
     void Timer1Timer();
     void LMDButton1Click();
@@ -87,4 +89,5 @@ private:
     std::function<void()> duringCreate_;
     ZoltaController controller_;
     bool drawn_ = false;
+    bool closing_ = false;
 };

@@ -11,9 +11,6 @@
 
 namespace {
 
-// How long Qt may take to hand the two lines to the device; at 4800 baud they need 30 ms.
-constexpr int HandOverTimeoutMs = 5000;
-
 void say(const QString& line)
 {
     std::fputs((line + u'\n').toLocal8Bit().constData(), stdout);
@@ -149,10 +146,12 @@ void ConsoleSave::onTick()
         if (!guarded([this] { controller_.Timer1Timer(); }, advice))
             return;
         // The lines go out whole before the port is closed; an interrupt meanwhile waits.
-        if (!port_.drain(HandOverTimeoutMs)) {
-            complain(QStringLiteral("the device went away while the save was being sent; it may "
-                                    "not have reached the UPS. Check the cable, then run this "
-                                    "again."));
+        const int boundMs = port_.sendingBoundMs();
+        if (!port_.drain(boundMs)) {
+            complain(port_.isOpen() ? heldBack(port_.bytesNotSent(), boundMs)
+                                    : QStringLiteral("the device went away while the save was "
+                                                     "being sent; it may not have reached the "
+                                                     "UPS. Check the cable, then run this again."));
             finish(Failed);
             return;
         }
@@ -166,6 +165,24 @@ void ConsoleSave::onTick()
     case Stage::Done:
         return;
     }
+}
+
+QString ConsoleSave::heldBack(qint64 notSent, int boundMs)
+{
+    qint64 saveSize = 0;
+    for (const QByteArray& command : SaveDryContactCommands)
+        saveSize += command.size() + 2; // and CR LF
+    const int seconds = (boundMs + 500) / 1000;
+    if (notSent >= saveSize)
+        return QStringLiteral("the save did not leave the port: the line held it back for %1 "
+                              "seconds, so nothing was sent. Check the cable and that the UPS "
+                              "is on, then run this again.")
+            .arg(seconds);
+    return QStringLiteral("the save did not leave the port whole: the line held its last %1 "
+                          "bytes back for %2 seconds, so it may be incomplete. Check the cable "
+                          "and that the UPS is on, then run this again.")
+        .arg(notSent)
+        .arg(seconds);
 }
 
 void ConsoleSave::onDeviceLost()

@@ -32,8 +32,10 @@ void ZoltaController::SendLine(const QByteArray& text)
 void ZoltaController::LMDButton1Click()
 {
     PortNumber = UpsPort;
-    Saved = false; // reopening drops what had not left the port
+    // The close that starts the reopening tells what became of a save still on its way (all
+    // sent, or dropped); after it, no save is under way.
     Connected = OpenPort(PortNumber);
+    Saved = false;
     if (Connected) {
         DeviceLost = false;
         CheckMode = true;
@@ -111,9 +113,14 @@ void ZoltaController::ComPort1TriggerAvail(quint16 Count)
 
 void ZoltaController::ComPort1OutputLost()
 {
+    ComPort1OutputHeldBack();
+    throw ECommNotOpen();
+}
+
+void ZoltaController::ComPort1OutputHeldBack()
+{
     if (std::exchange(Saved, false))
         view_.setStatusText(ZoltaTexts::MaybeIncomplete);
-    throw ECommNotOpen();
 }
 
 void ZoltaController::ComPort1DeviceLost()

@@ -57,6 +57,9 @@ public:
     // The device went away before queued lines reached it: raised as the send on a closed
     // port it amounts to, so the loss is reported as if the port had been closed sooner.
     void ComPort1OutputLost();
+    // The save's lines have not left the port in their time and a few seconds (the far end
+    // holds the line back), or a close dropped them: the save is no longer claimed.
+    void ComPort1OutputHeldBack();
     // The device went away while the port was open (the port has closed itself): said at once,
     // and no link check passes until a Connect opens the port again.
     void ComPort1DeviceLost();
@@ -83,6 +86,8 @@ private:
     bool CheckMode = false; // what the next tick does: true = link check, false = save
     quint8 NoReplyCount = 0;
     bool DeviceLost = false; // since the last Connect that opened the port
-    bool Saved = false;      // the last tick was a save whose lines were all queued
+    // The last tick was a save whose lines were all queued, and nothing has said yet what
+    // became of them.
+    bool Saved = false;
     ReplyLine reply_;
 };

@@ -2,6 +2,8 @@
 
 #include "ZoltaExceptions.h"
 
+#include <QThread>
+
 #include <limits>
 
 namespace {
@@ -64,6 +66,7 @@ ComPort::ComPort(QObject* parent) : QObject(parent)
     sending_.setInterval(5);
     connect(&sending_, &QTimer::timeout, this, &ComPort::checkAllSent);
     connect(&serial_, &QSerialPort::bytesWritten, this, &ComPort::checkAllSent);
+    connect(&hangUpWatch_, &QSocketNotifier::activated, this, &ComPort::onHangUpWatch);
 }
 
 ComPort::~ComPort()
@@ -76,7 +79,7 @@ void ComPort::setOpen(bool open)
     if (open)
         this->open();
     else
-        close();
+        closeAfterSending();
 }
 
 void ComPort::setComNumber(quint16 comNumber)
@@ -84,7 +87,7 @@ void ComPort::setComNumber(quint16 comNumber)
     if (comNumber == comNumber_)
         return;
     if (isOpen()) {
-        close();
+        closeAfterSending();
         comNumber_ = comNumber;
         open();
         return;
@@ -174,6 +177,10 @@ void ComPort::openDevice(const QString& device)
     serial_.setRequestToSend(true);
     serial_.clearError();
     opening_ = false;
+#ifndef Q_OS_WIN
+    hangUpWatch_.setSocket(serial_.handle());
+    hangUpWatch_.setEnabled(true);
+#endif
     sinceOpening_.start();
     trace(QStringLiteral("opened %1: %2 baud, 8 data bits, no parity, 1 stop bit, no flow "
                          "control, DTR and RTS on")
@@ -190,6 +197,8 @@ void ComPort::close(bool keepSentOutput)
     // empty; but a pseudo-terminal's far end may not have read it yet, and a flush would take
     // it back from there.
     sending_.stop();
+    queued_ = 0;
+    hangUpWatch_.setEnabled(false);
     serial_.clear(keepSentOutput ? QSerialPort::Input : QSerialPort::AllDirections);
     received_.clear();
     readPosition_ = 0;
@@ -198,6 +207,28 @@ void ComPort::close(bool keepSentOutput)
     hold_.release();
     closing_ = false;
     trace(QStringLiteral("closed"));
+}
+
+void ComPort::closeAfterSending()
+{
+    if (!serial_.isOpen() || closing_)
+        return;
+    // A line cut short would reach the UPS as half a command, and the next save's first line
+    // would run on from it. What arrives meanwhile is dropped with the close.
+    closing_ = true;
+    const bool sent = finishSending(QDeadlineTimer(ClosingWaitMs, Qt::PreciseTimer));
+    closing_ = false;
+    const qint64 notSent = sent ? 0 : bytesNotSent();
+    const bool leftUnannounced = sent && sending_.isActive();
+    if (notSent > 0)
+        traceSending(Sending::Dropped, notSent);
+    else if (leftUnannounced)
+        traceSending(Sending::Left);
+    close(sent);
+    if (notSent > 0)
+        emit outputDropped();
+    else if (leftUnannounced)
+        emit allSent();
 }
 
 void ComPort::putString(const QByteArray& bytes)
@@ -210,8 +241,17 @@ void ComPort::putString(const QByteArray& bytes)
         throw EOutputBufferTooSmall();
     if (serial_.write(bytes) != bytes.size())
         throw ESerialIO();
-    trace(QStringLiteral("sent ") + shownBytes(bytes));
+    trace(QStringLiteral("queued ") + shownBytes(bytes));
+    queued_ += bytes.size();
+    sendingDeadline_ = QDeadlineTimer(sendingBoundMs(), Qt::PreciseTimer);
     sending_.start();
+}
+
+qint64 ComPort::bytesNotSent() const
+{
+    if (!isOpen())
+        return 0;
+    return serial_.bytesToWrite() + PortPlatform::outputPending(serial_.handle());
 }
 
 void ComPort::checkAllSent()
@@ -222,21 +262,68 @@ void ComPort::checkAllSent()
         sending_.stop();
         return;
     }
-    if (serial_.bytesToWrite() > 0 || PortPlatform::outputPending(serial_.handle()) > 0)
+    const qint64 notSent = bytesNotSent();
+    if (notSent == 0) {
+        sending_.stop();
+        traceSending(Sending::Left);
+        emit allSent();
+    } else if (sendingDeadline_.hasExpired()) {
+        sending_.stop();
+        traceSending(Sending::HeldBack, notSent);
+        emit sendingTimedOut();
+    }
+}
+
+void ComPort::traceSending(Sending outcome, qint64 notSent)
+{
+    switch (outcome) {
+    case Sending::Left:
+        trace(QStringLiteral("left the port: all %1 bytes queued").arg(queued_));
+        queued_ = 0;
         return;
-    sending_.stop();
-    emit allSent();
+    case Sending::HeldBack:
+        trace(QStringLiteral("held back: %1 of the %2 bytes queued have not left the port")
+                  .arg(notSent)
+                  .arg(queued_));
+        return;
+    case Sending::Dropped:
+        trace(QStringLiteral("dropped: %1 of the %2 bytes queued had not left the port")
+                  .arg(notSent)
+                  .arg(queued_));
+        queued_ = 0;
+        return;
+    }
+}
+
+bool ComPort::finishSending(QDeadlineTimer deadline)
+{
+    for (;;) {
+        if (!isOpen())
+            return false;
+        const qint64 withQt = serial_.bytesToWrite();
+        if (withQt == 0 && PortPlatform::outputPending(serial_.handle()) == 0)
+            return PortPlatform::drainOutput(serial_.handle()); // the last few, in the UART
+        if (deadline.hasExpired() || PortPlatform::hasHungUp(serial_.handle()))
+            return false;
+        // Qt hands bytes over as the device takes them; the device's own queue empties at the
+        // line's pace and says nothing when it has, so it is looked at again shortly.
+        if (withQt == 0 ||
+            !serial_.waitForBytesWritten(int(qMax<qint64>(1, deadline.remainingTime()))))
+            QThread::msleep(2);
+    }
 }
 
 bool ComPort::drain(int timeoutMs)
 {
-    while (isOpen() && serial_.bytesToWrite() > 0) {
-        if (!serial_.waitForBytesWritten(timeoutMs))
-            return false;
-    }
-    if (!isOpen() || !PortPlatform::drainOutput(serial_.handle()))
+    if (!finishSending(QDeadlineTimer(timeoutMs, Qt::PreciseTimer))) {
+        if (isOpen())
+            traceSending(Sending::HeldBack, bytesNotSent());
         return false;
-    trace(QStringLiteral("drained: every byte has left the port"));
+    }
+    // Said here rather than by the watch, which the wait has kept from looking.
+    sending_.stop();
+    traceSending(Sending::Left);
+    emit allSent();
     return true;
 }
 
@@ -266,20 +353,36 @@ void ComPort::onSerialError(QSerialPort::SerialPortError error)
     }
     if (closing_ || !serial_.isOpen())
         return;
+    // Qt words a read of nothing from a device that hung up after whatever error code the
+    // system last left behind, so the descriptor itself is asked too.
+    if (meansDeviceGone(error) || PortPlatform::hasHungUp(serial_.handle()))
+        deviceGone(error == QSerialPort::WriteError);
+}
+
+void ComPort::onHangUpWatch()
+{
+    if (PortPlatform::hasHungUp(serial_.handle()))
+        deviceGone(false);
+}
+
+void ComPort::deviceGone(bool writeFailed)
+{
     // Qt keeps reporting a lost device for as long as the port stays open, so close once,
     // quietly; the next operation then meets a closed port and reports that. Queued output
     // has no next operation to report it, so its loss is announced.
-    if (meansDeviceGone(error)) {
-        const bool lost = error == QSerialPort::WriteError || serial_.bytesToWrite() > 0;
-        close();
-        emit deviceLost();
-        if (lost)
-            emit outputLost();
-    }
+    const bool lost = writeFailed || serial_.bytesToWrite() > 0;
+    trace(QStringLiteral("the device went away"));
+    close();
+    emit deviceLost();
+    if (lost)
+        emit outputLost();
 }
 
 void ComPort::onReadyRead()
 {
+    if (closing_)
+        return; // dropped with the close
+
     // Bytes left unread by an earlier handler stay in front; beyond InSize waiting, the rest
     // is left with Qt, whose bounded buffer then holds the line back.
     received_.remove(0, readPosition_);
@@ -290,6 +393,12 @@ void ComPort::onReadyRead()
         if (trace_ && !chunk.isEmpty())
             trace(QStringLiteral("received ") + shownBytes(chunk));
         received_.append(chunk);
+        // Announced with nothing to read: the end of the line, on a device that hung up.
+        if (chunk.isEmpty() && serial_.bytesAvailable() == 0 &&
+            PortPlatform::hasHungUp(serial_.handle())) {
+            deviceGone(false);
+            return;
+        }
     }
     if (waiting() <= 0)
         return;

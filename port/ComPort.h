@@ -3,9 +3,11 @@
 #include "PortPlatform.h"
 #include "SerialDevice.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QSerialPort>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <functional>
@@ -21,10 +23,21 @@ public:
     static constexpr qint32 Baud = 4800;
     static constexpr qint64 InSize = 4096;
     static constexpr qint64 OutSize = 4096;
+    // How long written bytes may take to leave the port beyond their time on the line before
+    // they count as held back (the far end stopped the line).
+    static constexpr int SendingMarginMs = 3000;
+    // How long a close waits for written bytes still on their way: enough for the longest thing
+    // this program sends, the two save lines (14 bytes, 30 ms at 4800 baud), to leave whole.
+    static constexpr int ClosingWaitMs = 100;
+
+    // The time the given number of bytes take on the line, in milliseconds, rounded up.
+    static int lineTimeMs(qint64 bytes) { return int((bytes * 10 * 1000 + Baud - 1) / Baud); }
 
     explicit ComPort(QObject* parent = nullptr);
     ~ComPort() override;
 
+    // Closing first gives bytes still on their way ClosingWaitMs to leave (allSent), so that
+    // no line is cut short; what has not left by then is dropped (outputDropped).
     void setOpen(bool open) override;
     bool isOpen() const override { return serial_.isOpen(); }
     void setComNumber(quint16 comNumber) override;
@@ -34,8 +47,12 @@ public:
 
     // Bytes written but not yet handed to the device.
     qint64 bytesWaitingToSend() const { return serial_.bytesToWrite(); }
-    // Blocks until every queued byte has left the port; false when the port failed or closed
-    // first, or Qt could not hand them to the device within timeoutMs.
+    // Bytes written that have not left the port: still with Qt, or in the device's own queue.
+    qint64 bytesNotSent() const;
+    // How long the bytes not sent may take to leave before they count as held back.
+    int sendingBoundMs() const { return lineTimeMs(bytesNotSent()) + SendingMarginMs; }
+    // Blocks until every queued byte has left the port (then says allSent); false when the port
+    // failed or closed first, or the bytes had not left within timeoutMs (they stay queued).
     bool drain(int timeoutMs);
     // Closes the port after a drain, leaving what has gone out where it is.
     void closeDrained();
@@ -70,6 +87,11 @@ signals:
     void deviceLost();
     // Everything written has left the port, to the last stop bit as far as the device tells.
     void allSent();
+    // What was written has not left the port within its time on the line and SendingMarginMs:
+    // the far end holds the line back. It stays queued, and is not watched any further.
+    void sendingTimedOut();
+    // A close dropped written bytes that had not left the port within ClosingWaitMs.
+    void outputDropped();
 
 private:
     // The port's device as named: the one chosen by useDevice, or the port number's.
@@ -80,9 +102,20 @@ private:
     void open();
     void openDevice(const QString& device);
     void close(bool keepSentOutput = false);
+    void closeAfterSending();
+    // Waits, without running the event loop, until every written byte has left the port; false
+    // when the deadline came first or the port failed or closed.
+    bool finishSending(QDeadlineTimer deadline);
     void onSerialError(QSerialPort::SerialPortError error);
     void onReadyRead();
+    void onHangUpWatch();
+    // The device went away while the port was open: closes the port and says so.
+    void deviceGone(bool writeFailed);
     void checkAllSent();
+    enum class Sending { Left, HeldBack, Dropped };
+    // Says what became of the bytes queued since the last word on them (notSent: how many of
+    // them have not left the port).
+    void traceSending(Sending outcome, qint64 notSent = 0);
 
     qint64 waiting() const { return received_.size() - readPosition_; }
 
@@ -113,6 +146,11 @@ private:
     bool opening_ = false;
     bool closing_ = false;
     // While written bytes are on their way out: looks again at the device's queue, without
-    // holding up the window's thread, until it is empty.
+    // holding up the window's thread, until it is empty or the deadline has passed.
     QTimer sending_;
+    QDeadlineTimer sendingDeadline_;
+    qint64 queued_ = 0; // bytes written since the last word on what became of them
+    // Wakes on an error or a hang-up that the device reports on its descriptor (Unix), whatever
+    // Qt makes of it: a read of no bytes is no error to some versions of Qt Serial Port.
+    QSocketNotifier hangUpWatch_{QSocketNotifier::Exception};
 };

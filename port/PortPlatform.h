@@ -93,6 +93,10 @@ qint64 outputPending(DeviceHandle handle);
 // its lock file). Opens nothing and holds nothing; on Windows it finds nothing.
 void checkBeforeOpening(const QString& device);
 
+// Whether an open device reports a hang-up or an error on its descriptor (a cable or an adapter
+// pulled, the far end gone), looked at without waiting; false on Windows.
+bool hasHungUp(DeviceHandle handle);
+
 // Waits until the bytes handed to an open device have left it (on a serial line, the last stop
 // bit); false when the device failed first.
 bool drainOutput(DeviceHandle handle);

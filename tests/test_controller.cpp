@@ -7,6 +7,8 @@
 
 #include <QTest>
 
+#include <functional>
+
 class ControllerTest : public QObject {
     Q_OBJECT
 
@@ -19,7 +21,8 @@ class ControllerTest : public QObject {
 
         // Steps: C connect, F connect while the device is missing, S a click on Save, T a tick
         // if the timer is armed, D one byte from the UPS, L the device lost (the port closes
-        // itself), A everything written has left the port.
+        // itself), A everything written has left the port, H what was written has not left it in
+        // time (the far end holds the line back).
         void run(const QString& steps)
         {
             for (const QChar step : steps) {
@@ -51,6 +54,9 @@ class ControllerTest : public QObject {
                         break;
                     case 'A':
                         controller.ComPort1AllSent();
+                        break;
+                    case 'H':
+                        controller.ComPort1OutputHeldBack();
                         break;
                     default:
                         QFAIL("unknown step");
@@ -96,6 +102,7 @@ private slots:
         const QString saved = ZoltaTexts::Saved;
         const QString nothingSent = ZoltaTexts::NothingSent;
         const QString lost = ZoltaTexts::DeviceLost;
+        const QString incomplete = ZoltaTexts::MaybeIncomplete;
         using L = QStringList;
 
         // clang-format off
@@ -137,6 +144,14 @@ private slots:
             << false << 1 << false;
         QTest::newRow("the lines having left the port, the save is said")
             << "CTSTA" << save << saved << false << L{} << L{} << false << 1 << true;
+        QTest::newRow("lines held back are no longer claimed")
+            << "CTSTH" << save << incomplete << false << L{} << L{} << false << 1 << true;
+        QTest::newRow("lines held back, then gone out, stay unclaimed")
+            << "CTSTHA" << save << incomplete << false << L{} << L{} << false << 1 << true;
+        QTest::newRow("a save said to have left is not taken back")
+            << "CTSTAH" << save << saved << false << L{} << L{} << false << 1 << true;
+        QTest::newRow("output held back after a check says nothing")
+            << "CTH" << QByteArray() << "" << true << L{} << L{} << false << 1 << true;
         QTest::newRow("output leaving after a check says nothing")
             << "CTA" << QByteArray() << "" << true << L{} << L{} << false << 1 << true;
         QTest::newRow("a lost device is said at once")
@@ -234,6 +249,43 @@ private slots:
         QVERIFY(rig.port.sent.isEmpty());
         QCOMPARE(rig.view.status, ZoltaTexts::NothingSent);
         QVERIFY(!rig.timer.enabled);
+    }
+
+    // The port tells from inside its close what became of a save still on its way: it left
+    // (the wait let it go) or it was dropped. A Connect's reopening still says it.
+    void aConnectSaysWhatItsCloseDidWithTheSave_data()
+    {
+        QTest::addColumn<bool>("dropped");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("the lines left during the close") << false << ZoltaTexts::Saved;
+        QTest::newRow("the close dropped the lines") << true << ZoltaTexts::MaybeIncomplete;
+    }
+    void aConnectSaysWhatItsCloseDidWithTheSave()
+    {
+        QFETCH(bool, dropped);
+        QFETCH(QString, status);
+        struct SaysAtItsClose : FakePort {
+            std::function<void()> atClose;
+            void setOpen(bool wanted) override
+            {
+                if (!wanted && open && atClose)
+                    atClose();
+                FakePort::setOpen(wanted);
+            }
+        };
+        Rig<SaysAtItsClose> rig;
+        rig.run("CTST");
+        rig.port.atClose = [&] {
+            if (dropped)
+                rig.controller.ComPort1OutputHeldBack();
+            else
+                rig.controller.ComPort1AllSent();
+        };
+        rig.run("C");
+        QCOMPARE(rig.view.status, status);
+        rig.run("AH"); // the save was settled by the close: nothing more is said of it
+        QCOMPARE(rig.view.status, status);
+        QVERIFY(rig.controller.connected());
     }
 
     void whenTheSecondLineFailsTheSaveMayBeIncomplete()

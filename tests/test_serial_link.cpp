@@ -13,11 +13,14 @@
 #include "support/SysfsTty.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -72,6 +75,37 @@ public:
     ~HolderSearchProbe() { PortPlatform::setHolderSearchProbe({}); }
     HolderSearchProbe(const HolderSearchProbe&) = delete;
     HolderSearchProbe& operator=(const HolderSearchProbe&) = delete;
+};
+
+// Qt Serial Port 6.8's reading of a line that has hung up: the descriptor stays readable, a read
+// gets no bytes, and Qt takes that for no error, says nothing and keeps its read notifier on, so
+// the event loop finds it ready again at once. Installed on the Qt of this build, it stands in
+// for that reading (the tests that use it send no data, so nothing the UPS says is lost).
+class QtThatReadsNothingOfAHangUp : public QObject {
+public:
+    explicit QtThatReadsNothingOfAHangUp(QSerialPort& serial)
+    {
+        for (QSocketNotifier* notifier : serial.findChildren<QSocketNotifier*>()) {
+            if (notifier->type() == QSocketNotifier::Read) {
+                notifier->installEventFilter(this);
+                readNotifier_ = notifier;
+            }
+        }
+    }
+    bool isInstalled() const { return readNotifier_ != nullptr; }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() != QEvent::SockAct)
+            return false;
+        char chunk[64];
+        (void)!::read(int(readNotifier_->socket()), chunk, sizeof chunk);
+        return true; // nothing reported, the notifier left on
+    }
+
+private:
+    QPointer<QSocketNotifier> readNotifier_;
 };
 
 double cpuSeconds()
@@ -437,10 +471,12 @@ private slots:
         QSignalSpy announced(&port, &ComPort::triggerAvail);
         QVERIFY(pty_->send("stale"));
         QTRY_VERIFY(!announced.isEmpty());
+        QVERIFY(pty_->stopOutput()); // held back by the far end, so it cannot leave meanwhile
         port.putString("unsent");
 
         QVERIFY(OpenPort(port, 1));
         QVERIFY_THROWS_EXCEPTION(EBufferIsEmpty, port.getChar());
+        QVERIFY(pty_->resumeOutput());
         QVERIFY(pty_->quietFor(50));
         QVERIFY(pty_->received().isEmpty());
 
@@ -448,6 +484,71 @@ private slots:
         QVERIFY(pty_->send("fresh"));
         QTRY_VERIFY(!announced.isEmpty());
         QCOMPARE(port.getChar(), 'f');
+    }
+
+    // A close gives lines still on their way a short while to leave whole: cut short, a line
+    // would reach the UPS as half a command. What the line holds back longer is dropped whole,
+    // and said to be.
+    void aCloseLetsLinesOnTheirWayLeaveWhole_data()
+    {
+        QTest::addColumn<bool>("heldBack");
+        QTest::newRow("the line flows") << false;
+        QTest::newRow("the far end holds the line back") << true;
+    }
+    void aCloseLetsLinesOnTheirWayLeaveWhole()
+    {
+        QFETCH(bool, heldBack);
+        ComPort port;
+        QVERIFY(OpenPort(port, 1));
+        if (heldBack)
+            QVERIFY(pty_->stopOutput());
+        QSignalSpy sent(&port, &ComPort::allSent);
+        QSignalSpy dropped(&port, &ComPort::outputDropped);
+        SendLine(port, "Xw");
+        SendLine(port, "R38=8007"); // queued: the event loop has not run to hand them over
+        QCOMPARE(port.bytesNotSent(), 14);
+
+        QElapsedTimer closing;
+        closing.start();
+        port.setOpen(false);
+        const qint64 tookMs = closing.elapsed();
+        QVERIFY(!port.isOpen());
+        QCOMPARE(sent.size(), heldBack ? 0 : 1);
+        QCOMPARE(dropped.size(), heldBack ? 1 : 0);
+        if (heldBack) {
+            QVERIFY2(tookMs >= ComPort::ClosingWaitMs && tookMs < 1000,
+                     qPrintable(QString::number(tookMs)));
+            QVERIFY(pty_->resumeOutput());
+            QVERIFY(pty_->quietFor(100)); // not a byte of them follows
+            QVERIFY(pty_->received().isEmpty());
+        } else {
+            QVERIFY2(tookMs < ComPort::ClosingWaitMs, qPrintable(QString::number(tookMs)));
+            QCOMPARE(pty_->received(), QByteArray("Xw\r\nR38=8007\r\n"));
+        }
+    }
+
+    void linesTheLineHoldsBackAreSaidAfterTheirTimeAndAFewSeconds()
+    {
+        ComPort port;
+        QVERIFY(OpenPort(port, 1));
+        QVERIFY(pty_->stopOutput());
+        QSignalSpy sent(&port, &ComPort::allSent);
+        QSignalSpy timedOut(&port, &ComPort::sendingTimedOut);
+        QElapsedTimer held;
+        held.start();
+        SendLine(port, "Xw");
+        SendLine(port, "R38=8007");
+        const int boundMs = ComPort::lineTimeMs(14) + ComPort::SendingMarginMs;
+        QCOMPARE(port.sendingBoundMs(), boundMs);
+        QVERIFY(timedOut.wait(boundMs + 2000));
+        QVERIFY2(held.elapsed() >= boundMs, qPrintable(QString::number(held.elapsed())));
+        QCOMPARE(sent.size(), 0);
+        QVERIFY(port.isOpen());
+        QCOMPARE(port.bytesNotSent(), 14);
+        // Held back, not lost: once the far end lets the line go they leave, whole.
+        QVERIFY(pty_->resumeOutput());
+        QTRY_COMPARE(pty_->received(), QByteArray("Xw\r\nR38=8007\r\n"));
+        QCOMPARE(timedOut.size(), 1);
     }
 
     void aHangUpClosesThePortOnceAndLeavesTheProcessIdle()
@@ -460,6 +561,36 @@ private slots:
         const double before = cpuSeconds();
         QTest::qWait(300); // sampling idle time: there is no condition to wait on here
         QVERIFY2(cpuSeconds() - before < 0.05, "the port keeps the process busy after a hang-up");
+        QVERIFY_THROWS_EXCEPTION(ECommNotOpen, SendLine(port, "Xw"));
+    }
+
+    // However Qt takes the hang-up, the port notices it on its own descriptor.
+    void aHangUpQtDoesNotReportStillClosesThePort_data()
+    {
+        QTest::addColumn<bool>("announcedEmpty");
+        QTest::newRow("Qt says nothing") << false;
+        QTest::newRow("Qt announces data with none to read") << true;
+    }
+    void aHangUpQtDoesNotReportStillClosesThePort()
+    {
+        QFETCH(bool, announcedEmpty);
+        ComPort port;
+        QVERIFY(OpenPort(port, 1));
+        auto* serial = port.findChild<QSerialPort*>(QStringLiteral("serial"));
+        QVERIFY(serial);
+        const QtThatReadsNothingOfAHangUp quietQt(*serial);
+        QVERIFY(quietQt.isInstalled());
+        QSignalSpy lost(&port, &ComPort::deviceLost);
+        pty_->hangUp();
+        if (announcedEmpty)
+            emit serial->readyRead();
+        QTRY_VERIFY(!port.isOpen());
+        QCOMPARE(lost.size(), 1);
+
+        const double before = cpuSeconds();
+        QTest::qWait(300); // sampling idle time: there is no condition to wait on here
+        QVERIFY2(cpuSeconds() - before < 0.05, "the port keeps the process busy after a hang-up");
+        QCOMPARE(lost.size(), 1);
         QVERIFY_THROWS_EXCEPTION(ECommNotOpen, SendLine(port, "Xw"));
     }
 

@@ -21,8 +21,11 @@
 #include <QTest>
 #include <QToolTip>
 
+#include <cstdio>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -49,6 +52,42 @@ public:
     }
 };
 
+// What the process writes on standard error while this lives.
+class StandardErrorCapture {
+public:
+    StandardErrorCapture()
+    {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        if (::pipe2(pipe_, O_NONBLOCK | O_CLOEXEC) == 0)
+            ::dup2(pipe_[1], STDERR_FILENO);
+    }
+    ~StandardErrorCapture()
+    {
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        for (const int handle : {saved_, pipe_[0], pipe_[1]})
+            ::close(handle);
+    }
+    StandardErrorCapture(const StandardErrorCapture&) = delete;
+    StandardErrorCapture& operator=(const StandardErrorCapture&) = delete;
+
+    QByteArray text()
+    {
+        std::fflush(stderr);
+        char chunk[4096];
+        ssize_t count;
+        while ((count = ::read(pipe_[0], chunk, sizeof chunk)) > 0)
+            text_.append(chunk, count);
+        return text_;
+    }
+
+private:
+    int saved_ = -1;
+    int pipe_[2] = {-1, -1};
+    QByteArray text_;
+};
+
 bool anyMainWindowVisible()
 {
     for (QWidget* widget : QApplication::topLevelWidgets())
@@ -73,6 +112,17 @@ class WindowTest : public QObject {
         window.show();
         window.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&window));
+    }
+
+    // Connect, a passing check, then a save whose lines the far end holds back (XOFF): the save
+    // tick has run and its lines wait in the port.
+    void saveTheLineHoldsBack(TFormZolta2Dry& window)
+    {
+        window.connectButton()->click();
+        QTRY_VERIFY(window.saveButton()->isEnabled());
+        QVERIFY(pty_->stopOutput());
+        window.saveButton()->click();
+        QTRY_COMPARE(window.statusText(), ZoltaTexts::Saving);
     }
 
 private slots:
@@ -426,6 +476,55 @@ private slots:
         QTRY_COMPARE(pty_->received(), QByteArray("Xw\r\nR38=8007\r\n"));
         // Once the lines have left the port.
         QTRY_COMPARE(window.statusText(), ZoltaTexts::Saved);
+    }
+
+    // The far end stops the port's output after the check (XOFF): the save's lines wait in the
+    // port, and the window must not claim them.
+    void aSaveTheLineHoldsBackIsNotClaimed()
+    {
+        TFormZolta2Dry window;
+        saveTheLineHoldsBack(window);
+        QElapsedTimer held;
+        held.start();
+        // The lines take 30 ms; a few seconds on, the save is no longer claimed.
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusText(), ZoltaTexts::MaybeIncomplete, 10000);
+        QVERIFY2(held.elapsed() >= 2000, qPrintable(QString::number(held.elapsed())));
+        QVERIFY(window.port().isOpen());
+        QVERIFY(pty_->received().isEmpty());
+    }
+
+    // A Connect, or closing the window, while the save's lines are held back waits a moment
+    // for them, then drops them whole and says so.
+    void aSaveHeldBackAtAConnectOrTheCloseIsDroppedWholeAndSaidToBe_data()
+    {
+        QTest::addColumn<bool>("closing");
+        QTest::newRow("Connect") << false;
+        QTest::newRow("closing the window") << true;
+    }
+    void aSaveHeldBackAtAConnectOrTheCloseIsDroppedWholeAndSaidToBe()
+    {
+        QFETCH(bool, closing);
+        TFormZolta2Dry window;
+        showAndActivate(window);
+        saveTheLineHoldsBack(window);
+
+        StandardErrorCapture errors;
+        QElapsedTimer waited;
+        waited.start();
+        if (closing)
+            window.close();
+        else
+            window.connectButton()->click();
+        QVERIFY2(waited.elapsed() >= ComPort::ClosingWaitMs && waited.elapsed() < 1000,
+                 qPrintable(QString::number(waited.elapsed())));
+        QCOMPARE(window.statusText(), ZoltaTexts::MaybeIncomplete);
+        QCOMPARE(window.port().isOpen(), !closing);
+        const QByteArray said = "SetZolta2Dry: the window closed before the save had left the "
+                                "port; it may be incomplete: connect to the UPS, then save again.";
+        QCOMPARE(errors.text().contains(said), closing);
+        QVERIFY(pty_->resumeOutput());
+        QVERIFY(pty_->quietFor(100)); // not a byte of the save follows, not half a line
+        QVERIFY(pty_->received().isEmpty());
     }
 
     void aFailingSaveTickIsReportedOnceThroughTheGuard()

@@ -1,9 +1,10 @@
-// The serial line of an open device: its settings, and waiting for what was written to leave
-// it. A failure leaves the line as it was.
+// The serial line of an open device: its settings, waiting for what was written to leave it,
+// and whether the device has hung up. A failure leaves the line as it was.
 
 #include "PortPlatform.h"
 
 #include <cerrno>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 
@@ -63,6 +64,13 @@ qint64 outputPending(DeviceHandle handle)
 {
     int queued = 0;
     return ::ioctl(handle, TIOCOUTQ, &queued) == 0 ? queued : 0;
+}
+
+bool hasHungUp(DeviceHandle handle)
+{
+    // Hang-ups and errors are reported whatever is asked for.
+    pollfd watched{handle, 0, 0};
+    return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 bool drainOutput(DeviceHandle handle)

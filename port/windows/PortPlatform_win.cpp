@@ -94,6 +94,12 @@ qint64 outputPending(DeviceHandle handle)
     return ::ClearCommError(handle, &errors, &status) ? qint64(status.cbOutQue) : 0;
 }
 
+// Qt reports a device that went away through a failed transfer.
+bool hasHungUp(DeviceHandle)
+{
+    return false;
+}
+
 bool drainOutput(DeviceHandle handle)
 {
     return ::FlushFileBuffers(handle) != 0;

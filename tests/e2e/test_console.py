@@ -2,9 +2,11 @@
 SSH, against the simulated UPS. Every case checks the exact bytes the UPS received."""
 
 import os
+import select
 import signal
 import subprocess
 import sys
+import termios
 import threading
 import time
 import unittest
@@ -279,9 +281,9 @@ class ConsoleCompanion(unittest.TestCase):
         self.assertEqual(events, [
             f"opened {ups.device}: 4800 baud, 8 data bits, no parity, 1 stop bit, no flow "
             "control, DTR and RTS on",
-            'sent 4 bytes: "Xw\\r\\n" (58 77 0D 0A)',
-            'sent 10 bytes: "R38=8007\\r\\n" (52 33 38 3D 38 30 30 37 0D 0A)',
-            "drained: every byte has left the port",
+            'queued 4 bytes: "Xw\\r\\n" (58 77 0D 0A)',
+            'queued 10 bytes: "R38=8007\\r\\n" (52 33 38 3D 38 30 30 37 0D 0A)',
+            "left the port: all 14 bytes queued",
             "closed"])
         times = [float(line.split(": ", 1)[1].split(" ms")[0]) for line in errors]
         self.assertEqual(times, sorted(times))
@@ -355,6 +357,47 @@ class ConsoleCompanion(unittest.TestCase):
         self.assertLess(time.monotonic() - pulled, zolta_drive.TICK_SECONDS)
         self.assertNotIn(SAVED, console.lines())
         self.assertEqual(ups.received_bytes(), b"")
+
+    def test_a_save_the_line_holds_back_is_said_and_never_cut(self):
+        # The far end has stopped the port's output, as XOFF stops a line: a pseudo-terminal in
+        # the kernel's default mode whose output is stopped (tcflow) before the console opens
+        # it, so that what the console writes stays in the port. The test plays the UPS.
+        far_end, near = os.openpty()
+        self.addCleanup(os.close, far_end)
+        device = os.ttyname(near)
+        termios.tcflow(near, termios.TCOOFF)
+        os.close(near)
+        console = self.start(["--yes", "--verbose", "--port", device])
+        status, errors = console.finish(timeout=20)
+        self.assertEqual(status, 1)
+        said = [line for line in errors if " ms: " not in line]
+        self.assertEqual(said, [
+            f"{PROGRAM}: the save did not leave the port: the line held it back for 3 seconds, "
+            "so nothing was sent. Check the cable and that the UPS is on, then run this again."])
+        traced = [line.split(": ", 1)[1] for line in errors if " ms: " in line]
+        events = [line.split(" ms: ", 1)[1] for line in traced]
+        self.assertEqual(events, [
+            f"opened {device}: 4800 baud, 8 data bits, no parity, 1 stop bit, no flow "
+            "control, DTR and RTS on",
+            'queued 4 bytes: "Xw\\r\\n" (58 77 0D 0A)',
+            'queued 10 bytes: "R38=8007\\r\\n" (52 33 38 3D 38 30 30 37 0D 0A)',
+            "held back: 14 of the 14 bytes queued have not left the port",
+            "dropped: 14 of the 14 bytes queued had not left the port",
+            "closed"])
+        times = [float(line.split(" ms")[0]) for line in traced]
+        # Held back for the time the lines take (30 ms) and a few seconds; then dropped after
+        # the close's short wait.
+        self.assertGreaterEqual(times[3] - times[2], 3000)
+        self.assertLess(times[3] - times[2], 4000)
+        self.assertGreaterEqual(times[4] - times[3], 100)
+        self.assertNotIn(SAVED, console.lines())
+        # The line let go, nothing comes: the lines were dropped whole, not cut in half.
+        near = os.open(device, os.O_RDWR | os.O_NOCTTY)
+        try:
+            termios.tcflow(near, termios.TCOON)
+            self.assertEqual(select.select([far_end], [], [], 0.2)[0], [])
+        finally:
+            os.close(near)
 
     def test_help_and_the_manual_agree(self):
         console = self.start(["--help"])

@@ -107,6 +107,11 @@ public:
             differences << QStringLiteral("control characters");
         return differences.join(QStringLiteral(", "));
     }
+    // The port's output stops where it is, as a line that XOFF has stopped (tcflow, as the line
+    // discipline stops it): what the port writes waits, and nothing reaches the far end until
+    // resumeOutput.
+    bool stopOutput() { return slave_ >= 0 && ::tcflow(slave_, TCOOFF) == 0; }
+    bool resumeOutput() { return slave_ >= 0 && ::tcflow(slave_, TCOON) == 0; }
     // Closes the far end and the spare slave descriptor: to the port this looks like a pulled
     // cable.
     void hangUp()
