@@ -201,10 +201,24 @@ class SimulatedUps:
         wait_until(lambda: any(l.startswith("plugged:") for l in self.lines[count:]),
                    what="the new line")
 
-    def flood(self, size, wait=True, timeout=120):
-        self.command(f"flood {size}")
-        if wait:
-            wait_until(lambda: f"flooded: {size} bytes" in self.lines, timeout, "the flood")
+    def flood(self, size=None, wait=True, timeout=120):
+        """Floods the line with size random bytes, or without size until calm(); waits for the
+        end of a sized flood, or else until the flood is under way."""
+        count = len(self.lines)
+        self.command("flood" if size is None else f"flood {size}")
+        if wait and size is not None:
+            wait_until(lambda: f"flooded: {size} bytes" in self.lines[count:], timeout,
+                       "the flood")
+        else:
+            wait_until(lambda: "flooding" in self.lines[count:], what="the flood to start")
+
+    def calm(self):
+        """Ends a flood where it is and waits for its end; returns how many bytes it sent."""
+        count = len(self.lines)
+        self.command("calm")
+        ended = wait_until(lambda: [line for line in self.lines[count:]
+                                    if line.startswith("flooded: ")], what="the flood to end")
+        return int(ended[0].split()[1])
 
     def stop(self):
         """Ends the simulator and removes its folder; returns its transcript."""
@@ -232,9 +246,19 @@ class SimulatedUps:
         return "\n".join(self.lines) + "\n"
 
     def received_bytes(self):
+        """Every byte the UPS received, but for the kernel's echo of its own lines while an
+        opening of a line that echoes was under way (see opening_echo())."""
+        return self._summary_bytes("bytes:")
+
+    def opening_echo(self):
+        """What the kernel echoed of the UPS's lines while a program was still opening a line
+        that echoes, before it could set the line."""
+        return self._summary_bytes("echoed at openings:")
+
+    def _summary_bytes(self, title):
         for line in self.stop().splitlines():
-            if line.startswith("bytes:"):
-                return bytes.fromhex(line[len("bytes:"):].replace(" ", ""))
+            if line.startswith(title):
+                return bytes.fromhex(line[len(title):].replace(" ", ""))
         raise AssertionError("the simulator printed no summary")
 
 

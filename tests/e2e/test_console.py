@@ -142,17 +142,21 @@ class ConsoleCompanion(unittest.TestCase):
                 self.assertEqual(ups.received_bytes(), SAVE_BYTES)
 
     def test_a_ups_that_never_stops_talking_gets_nothing_but_the_two_lines(self):
-        # The port starts as the kernel or another program left it; the UPS talks every 20 ms
-        # from the opening until after the close, and is never echoed.
+        # The port starts as the kernel or another program left it; the UPS talks from the
+        # moment the port is opened (back to back until the program has set the line, then
+        # every millisecond) until after the close. Only what the kernel echoed before the
+        # program could set the line comes back, and the simulator shows that apart.
         for line in ("default", "leftovers", "raw"):
             with self.subTest(line=line):
-                ups = self.start_ups(status_every_ms=20, line=line)
+                ups = self.start_ups(status_every_ms=1, line=line)
                 console = self.start(["--yes", "--port", ups.device])
                 self.assertEqual(console.finish(), (0, []))
                 wait_until(lambda: ups.closings(), what="the close at the UPS")
-                time.sleep(0.05)  # the UPS talks on after the close
+                time.sleep(0.05)  # room for a late echo of the last lines before the close
                 self.assertEqual(ups.received_bytes(), SAVE_BYTES)
                 self.assertEqual(ups.closings(), ["raw, 4800 8N1"])
+                print(f"    figure: {line}: the kernel echoed {len(ups.opening_echo())} bytes "
+                      "at the opening", file=sys.stderr)
 
     def test_output_nobody_reads_does_not_stop_the_save(self):
         ups = self.start_ups()
