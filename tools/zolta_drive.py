@@ -25,6 +25,9 @@ SAVED_STATUS = " Configuration sent. Now do steps 6 to 8: power the UPS off and 
 NOTHING_SENT_STATUS = " Nothing was sent: connect to the UPS, then save again."
 DEVICE_LOST_STATUS = " The serial port has gone: check the cable, then connect again."
 CHECK_LOG = "setzolta2dry.check"  # the logging category of the program's link checks
+# How long a wait for something that is bound to happen lasts before it fails: room for a
+# machine whose cores are busy with other work. A wait that is met returns at once.
+PATIENCE = 30.0
 
 
 def _end_with_parent(signal_number=signal.SIGTERM):
@@ -74,7 +77,7 @@ def start_xvfb(size="1024x768x24"):
         return xvfb, ":" + announced.readline().strip()
 
 
-def wait_until(condition, timeout=5.0, what="condition"):
+def wait_until(condition, timeout=PATIENCE, what="condition"):
     """Polls condition() until it returns something true; fails after timeout seconds."""
     deadline = time.monotonic() + timeout
     while True:
@@ -133,6 +136,8 @@ class Desktop:
             import gi  # imported late: Atspi binds to the display and bus set above
             gi.require_version("Atspi", "2.0")
             from gi.repository import Atspi
+            # A program on a busy machine may take longer than the library's 0.8 s to answer.
+            Atspi.set_timeout(int(PATIENCE * 1000), int(PATIENCE * 1000))
             self.atspi = Atspi
         except BaseException:
             self.close()  # nothing started here outlives a desktop that could not be made
@@ -288,8 +293,8 @@ class Program:
         self._stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._stderr_reader.start()
         try:
-            self.application = wait_until(self._find_application, 20, "the program on the bus")
-            self.window = wait_until(lambda: self.top_level(CAPTION), 20, "the main window")
+            self.application = wait_until(self._find_application, what="the program on the bus")
+            self.window = wait_until(lambda: self.top_level(CAPTION), what="the main window")
         except BaseException:
             self.kill()
             raise
@@ -464,7 +469,7 @@ class Program:
                 devices.append(target)
         return devices
 
-    def wait_exit(self, timeout=5):
+    def wait_exit(self, timeout=PATIENCE):
         return self.process.wait(timeout=timeout)
 
     def checks(self):

@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import zolta_drive  # noqa: E402
-from zolta_drive import SAVE_BYTES, wait_until  # noqa: E402
+from zolta_drive import PATIENCE, SAVE_BYTES, wait_until  # noqa: E402
 
 CONNECTED = "Connected; checking the link."
 QUESTION = "Switch the UPS on {} to dry-contact signalling? [y/N] "
@@ -75,7 +75,7 @@ class Console:
     def answer(self, text):
         os.write(self.terminal, text.encode())
 
-    def finish(self, timeout=10):
+    def finish(self, timeout=PATIENCE):
         """Waits for the end; returns (exit status, standard error's lines)."""
         status = self.process.wait(timeout=timeout)
         self.reader.join(timeout=5)
@@ -165,7 +165,7 @@ class ConsoleCompanion(unittest.TestCase):
                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                           stderr=subprocess.DEVNULL)
         program.stdout.close()
-        self.assertEqual(program.wait(timeout=10), 0)
+        self.assertEqual(program.wait(timeout=PATIENCE), 0)
         self.assertEqual(ups.received_bytes(), SAVE_BYTES)
 
     def test_nothing_is_sent_without_a_yes_or_a_device(self):
