@@ -151,6 +151,7 @@ class EndToEnd(zolta_drive.DesktopTestCase):
         program = self.start()
         program.connect_and_pass_check()
         program.click_button("Save to Dry-Contact")
+        wait_until(lambda: not program.button_enabled("Save to Dry-Contact"), what="the click")
         program.close_window()
         self.assertEqual(program.wait_exit(), 0)
         time.sleep(TICK_SECONDS)  # past the moment the save would have gone out
