@@ -4,8 +4,10 @@
 
 #include "support/OpenDescriptors.h"
 #include "support/RealPortRig.h"
+#include "support/SignalWait.h"
 
 #include <QFile>
+#include <QSocketNotifier>
 #include <QTest>
 
 namespace {
@@ -59,6 +61,9 @@ private slots:
             controller.ComPort1TriggerAvail(count);
             taken += count;
         });
+        // What the port writes reaches the UPS's end while the event loop runs; this wakes the
+        // wait for it as soon as it does.
+        QSocketNotifier atTheUps(peer.master(), QSocketNotifier::Read);
 
         int descriptorsAfterWarmUp = 0;
         qint64 memoryAfterWarmUp = 0;
@@ -67,7 +72,9 @@ private slots:
             QVERIFY2(controller.connected(), qPrintable(view.boxes.join('\n')));
             // The UPS talks before each check, so none ever fails.
             QVERIFY(peer.send(status));
-            QTRY_COMPARE(taken, status.size() * round);
+            QVERIFY(waitForSignalled(&port, &ComPort::triggerAvail,
+                                     [&] { return taken >= status.size() * round; }));
+            QCOMPARE(taken, status.size() * round);
             QCOMPARE(controller.noReplyCount(), quint8(0));
             QVERIFY(timer.isEnabled());
             controller.Timer1Timer();
@@ -75,7 +82,10 @@ private slots:
             controller.LMDButton2Click();
             QVERIFY(!view.saveEnabled);
             controller.Timer1Timer();
-            QTRY_COMPARE(peer.received().size(), save.size() * round);
+            QVERIFY(waitForSignalled(&atTheUps, &QSocketNotifier::activated, [&] {
+                return peer.received().size() >= save.size() * round;
+            }));
+            QCOMPARE(peer.received().size(), save.size() * round);
             if (round == warmUp) {
                 descriptorsAfterWarmUp = openDescriptors();
                 memoryAfterWarmUp = heldKiB();

@@ -12,18 +12,27 @@
 // The computer's side of the line starts as a real serial port does: in the kernel's default
 // mode (echo, CR/LF translation, XON/XOFF), or with --line as another program left it, or raw.
 // Like a UART, which takes nothing in while it is closed, the UPS's status lines reach the port
-// only while a program has it open: from the next whole line after the opening, as from a UPS
-// that was talking all along. At each close it says how the line was left.
+// only while a program has it open: from the moment the opening is seen, as from a UPS that was
+// talking all along, until the close is seen. At each close it says how the line was left.
+//
+// A line that echoes when it is opened echoes until the program has set it, and no program can
+// set it before its opening has returned. While such an opening is under way the UPS talks back
+// to back; what the kernel echoes of it before the program sets the line is counted apart, and
+// anything else that comes back meanwhile, or after the device was opened again with the line
+// still echoing, counts as received.
 //
 // With --control, commands written one per line to the FIFO act on the line:
 //   hangup        pull the cable: the far end closes (the link, if any, is removed)
 //   plug          a new cable: a fresh pseudo-terminal, linked at PATH again
-//   flood BYTES   push that many random bytes (NULs, 0xFF, lone LFs, long lines) at full speed
+//   flood [BYTES] push that many random bytes (NULs, 0xFF, lone LFs, long lines) at full speed,
+//                 or without BYTES until "calm"; says "flooding" once the first have gone out
+//   calm          end a flood where it is
 //   send TEXT     send TEXT as it is
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,10 +92,11 @@ constexpr const char* Usage =
     "A Zolta UPS in RS-232 mode at the far end of a pseudo-terminal. Prints the device to\n"
     "use, then every line received; Ctrl+C prints a summary with every byte.\n"
     "  --link PATH          also make PATH a symbolic link to the device\n"
-    "  --status-every MS    send a status line every MS milliseconds while the port is open\n"
-    "                       (silent unless given)\n"
+    "  --status-every MS    send a status line every MS milliseconds while the port is open,\n"
+    "                       the first the moment it is opened (silent unless given)\n"
     "  --status-line TEXT   the status line sent\n"
-    "  --control FIFO       take commands from FIFO: hangup, plug, flood BYTES, send TEXT\n"
+    "  --control FIFO       take commands from FIFO: hangup, plug, flood [BYTES], calm,\n"
+    "                       send TEXT\n"
     "  --line SETTINGS      the computer's side starts in the kernel's default mode (default),\n"
     "                       as another program left it (leftovers), or raw\n";
 
@@ -139,19 +149,28 @@ public:
         }
     }
 
+    // The kernel's echo of the UPS's own lines while an opening was under way.
+    void takeOpeningEcho(const std::string& bytes) { openingEcho_ += bytes; }
+
     void printSummary() const
     {
         std::printf("summary: %zu lines, %zu bytes received; dry-contact %s\n", lines_,
                     received_.size(), dryContactStored_ ? "stored" : "not stored");
-        std::printf("bytes:");
-        for (unsigned char c : received_)
-            std::printf(" %02X", c);
-        std::printf("\n");
+        printBytes("bytes:", received_);
+        printBytes("echoed at openings:", openingEcho_);
         if (!pending_.empty())
             std::printf("unterminated: %s\n", printable(pending_).c_str());
     }
 
 private:
+    static void printBytes(const char* title, const std::string& bytes)
+    {
+        std::printf("%s", title);
+        for (unsigned char c : bytes)
+            std::printf(" %02X", c);
+        std::printf("\n");
+    }
+
     void takeLine(const std::string& line)
     {
         ++lines_;
@@ -170,6 +189,7 @@ private:
     }
 
     std::string received_;
+    std::string openingEcho_;
     std::string pending_;
     size_t lines_ = 0;
     bool writeArmed_ = false;
@@ -232,19 +252,31 @@ public:
         return true;
     }
 
-    // True when the port was opened since the last call.
-    bool opened()
+    // How many times the port was opened since the last call.
+    int openings()
     {
         char events[4096];
-        bool any = false;
-        while (watch_ >= 0 && read(watch_, events, sizeof events) > 0)
-            any = true;
-        return any;
+        int count = 0;
+        ssize_t n;
+        while (watch_ >= 0 && (n = read(watch_, events, sizeof events)) > 0)
+            count +=
+                int(size_t(n) / sizeof(inotify_event)); // a watched file's events carry no name
+        return count;
     }
     int watch() const { return watch_; }
 
+    // How the computer's side of the line is set now.
+    termios settings() const
+    {
+        termios line{};
+        if (master_ >= 0)
+            tcgetattr(master_, &line);
+        return line;
+    }
+    bool echoes() const { return settings().c_lflag & (ECHO | ECHONL); }
+
     // How the computer's side of the line is set now, in words.
-    std::string settings() const
+    std::string settingsInWords() const
     {
         termios line{};
         if (master_ < 0 || tcgetattr(master_, &line) != 0)
@@ -280,6 +312,18 @@ public:
     int master() const { return master_; }
     const std::string& device() const { return device_; }
 
+    // Everything that has reached the UPS's end and not been read yet. A read that finds
+    // nothing first waits for what the kernel has on its way there.
+    std::string waiting() const
+    {
+        std::string bytes;
+        char buffer[4096];
+        ssize_t n;
+        while (master_ >= 0 && (n = read(master_, buffer, sizeof buffer)) > 0)
+            bytes.append(buffer, size_t(n));
+        return bytes;
+    }
+
 private:
     std::string linkPath_;
     std::string settings_;
@@ -287,6 +331,33 @@ private:
     int master_ = -1;
     int watch_ = -1; // reports the port's openings
 };
+
+// What the kernel echoes of bytes arriving on a line with the given settings, for the text and
+// line ends a UPS sends.
+std::string kernelEcho(const std::string& arrived, const termios& line)
+{
+    std::string echo;
+    const bool mapOutput = line.c_oflag & OPOST;
+    for (char c : arrived) {
+        if (c == '\r' && (line.c_iflag & IGNCR))
+            continue;
+        if (c == '\r' && (line.c_iflag & ICRNL))
+            c = '\n';
+        else if (c == '\n' && (line.c_iflag & INLCR))
+            c = '\r';
+        if (c == '\n') {
+            if (line.c_lflag & (ECHO | ECHONL))
+                echo += mapOutput && (line.c_oflag & ONLCR) ? "\r\n" : "\n";
+        } else if (!(line.c_lflag & ECHO)) {
+        } else if ((line.c_lflag & ECHOCTL) && (unsigned char)c < 32 && c != '\t') {
+            echo += '^';
+            echo += char(c ^ 0x40);
+        } else {
+            echo += c == '\r' && mapOutput && (line.c_oflag & OCRNL) ? '\n' : c;
+        }
+    }
+    return echo;
+}
 
 // Random bytes with the shapes that break careless receivers.
 std::string floodChunk(unsigned& seed, size_t size)
@@ -346,67 +417,113 @@ int main(int argc, char* argv[])
     SimulatedUps ups;
     long long nextStatus = 0;
     const std::string statusBytes = options.statusLine + "\r";
+    std::string statusOut; // what is left to send of the status line under way
     std::string commands;
     std::string pendingOut;
     size_t floodLeft = 0;
     size_t flooded = 0;
+    bool flooding = false;
     unsigned seed = 20261215u;
     bool noPeer = true;    // nobody has the port open: the master reports a hang-up
     bool portOpen = false; // the UPS's lines reach the port
+
+    // An opening of a line that echoes, until the program has set the line.
+    struct Opening {
+        bool underWay = false;
+        termios found{};   // the line as the program found it
+        std::string sent;  // what the UPS sent meanwhile
+        std::string heard; // what came back meanwhile
+    } opening;
+    enum class OpeningEnd { LineSet, Closed, OpenedAgain };
+    auto endOpening = [&](OpeningEnd end) {
+        // Everything the kernel echoed before the line was set is in after this.
+        opening.heard += line.waiting();
+        const std::string echo = kernelEcho(opening.sent, opening.found);
+        if (end != OpeningEnd::OpenedAgain &&
+            echo.compare(0, opening.heard.size(), opening.heard) == 0) {
+            ups.takeOpeningEcho(opening.heard);
+            if (!opening.heard.empty())
+                std::printf("echoed at the opening: %zu bytes\n", opening.heard.size());
+        } else {
+            if (end == OpeningEnd::OpenedAgain)
+                std::printf("opened again while the line still echoes\n");
+            ups.takeBytes(opening.heard.data(), opening.heard.size());
+        }
+        opening = {};
+    };
 
     while (!stopRequested) {
         if (pendingOut.empty() && floodLeft > 0) {
             const size_t size = std::min<size_t>(floodLeft, 65536);
             pendingOut = floodChunk(seed, size);
-            floodLeft -= size;
+            if (floodLeft != SIZE_MAX)
+                floodLeft -= size;
         }
+        const bool talking = options.statusEveryMs > 0 && portOpen;
+        // Back to back while an opening is under way, then one line every statusEveryMs.
+        const bool talkNow = talking && (opening.underWay || !statusOut.empty());
         int timeout = -1;
-        if (options.statusEveryMs > 0 && portOpen)
+        if (talking && !talkNow)
             timeout = int(std::max(0LL, nextStatus - nowMs()));
         // While the port is closed the master reports a hang-up at once; the watch tells when
         // it is opened, and as a fall-back the line is looked at again every 20 ms.
         const bool watchLine = line.master() >= 0 && !noPeer;
         if (!watchLine)
             timeout = timeout < 0 ? 20 : std::min(timeout, 20);
+        const bool sending = !pendingOut.empty() || talkNow;
         pollfd watch[3] = {
-            {watchLine ? line.master() : -1, short(POLLIN | (pendingOut.empty() ? 0 : POLLOUT)), 0},
+            {watchLine ? line.master() : -1, short(POLLIN | (sending ? POLLOUT : 0)), 0},
             {control, POLLIN, 0},
             {line.watch(), POLLIN, 0}};
         const int ready = poll(watch, 3, timeout);
         if (ready < 0 && errno != EINTR)
             break;
-        if (line.opened() || (watchLine && !(watch[0].revents & POLLHUP)))
+        // The openings are read before the line is looked at: a line set before an opening is
+        // seen set.
+        const int openings = line.openings();
+        if (openings > 0 || (watchLine && !(watch[0].revents & POLLHUP)))
             noPeer = false;
         else if (watchLine && (watch[0].revents & POLLHUP) && !(watch[0].revents & POLLIN))
             noPeer = true;
         if (!noPeer && !portOpen) {
             portOpen = true;
-            // The port takes in the UPS's next whole line: a UART started in the middle of one
-            // drops it, and a pseudo-terminal would otherwise echo it while the opening is
-            // still in the kernel, before any program can set the line.
-            nextStatus = nowMs() + options.statusEveryMs;
+            nextStatus = nowMs();
+            if (line.echoes()) {
+                opening.underWay = true;
+                opening.found = line.settings();
+            }
+            if (opening.underWay && openings > 1)
+                endOpening(OpeningEnd::OpenedAgain);
+        } else if (opening.underWay && openings > 0 && line.echoes()) {
+            endOpening(OpeningEnd::OpenedAgain);
         }
+        if (opening.underWay && !line.echoes())
+            endOpening(OpeningEnd::LineSet);
         if (line.master() >= 0 && (watch[0].revents & POLLIN)) {
             char buffer[4096];
             const ssize_t n = read(line.master(), buffer, sizeof buffer);
-            if (n > 0)
+            if (n > 0 && opening.underWay)
+                opening.heard.append(buffer, size_t(n));
+            else if (n > 0)
                 ups.takeBytes(buffer, size_t(n));
             else if (n < 0 && errno == EIO)
                 noPeer = true;
         }
         if (noPeer && portOpen) {
+            if (opening.underWay)
+                endOpening(OpeningEnd::Closed);
             portOpen = false;
-            std::printf("closed: line left %s\n", line.settings().c_str());
+            statusOut.clear();
+            std::printf("closed: line left %s\n", line.settingsInWords().c_str());
         }
         if (line.master() >= 0 && (watch[0].revents & POLLOUT) && !pendingOut.empty()) {
             const ssize_t n = write(line.master(), pendingOut.data(), pendingOut.size());
             if (n > 0) {
                 pendingOut.erase(0, size_t(n));
-                flooded += size_t(n);
-                if (pendingOut.empty() && floodLeft == 0) {
-                    std::printf("flooded: %zu bytes\n", flooded);
-                    flooded = 0;
-                }
+                if (flooding && flooded == 0)
+                    std::printf("flooding\n");
+                if (flooding)
+                    flooded += size_t(n);
             }
         }
         if (control >= 0 && (watch[1].revents & POLLIN)) {
@@ -419,7 +536,12 @@ int main(int argc, char* argv[])
                 const std::string command = commands.substr(0, end);
                 commands.erase(0, end + 1);
                 if (command == "hangup") {
+                    if (opening.underWay)
+                        endOpening(OpeningEnd::Closed);
                     line.hangUp();
+                    noPeer = true;
+                    portOpen = false;
+                    statusOut.clear();
                     pendingOut.clear();
                     floodLeft = 0;
                     std::printf("hung up\n");
@@ -427,8 +549,14 @@ int main(int argc, char* argv[])
                     if (!line.plug())
                         break;
                     std::printf("plugged: %s\n", line.device().c_str());
+                } else if (command == "flood") {
+                    flooding = true;
+                    floodLeft = SIZE_MAX;
                 } else if (command.rfind("flood ", 0) == 0) {
+                    flooding = true;
                     floodLeft = std::strtoull(command.c_str() + 6, nullptr, 10);
+                } else if (command == "calm") {
+                    floodLeft = 0;
                 } else if (command.rfind("send ", 0) == 0) {
                     pendingOut += command.substr(5);
                 } else {
@@ -436,17 +564,40 @@ int main(int argc, char* argv[])
                 }
             }
         }
-        if (options.statusEveryMs > 0 && portOpen && nowMs() >= nextStatus) {
-            // Best effort: a UPS does not wait for anyone to listen. A port closed meanwhile
+        if (flooding && floodLeft == 0 && pendingOut.empty()) {
+            flooding = false;
+            std::printf("flooded: %zu bytes\n", flooded);
+            flooded = 0;
+        }
+        if (options.statusEveryMs > 0 && portOpen && statusOut.empty() &&
+            (opening.underWay || nowMs() >= nextStatus)) {
+            statusOut = statusBytes;
+            if (!opening.underWay)
+                nextStatus = std::max(nextStatus + options.statusEveryMs, nowMs());
+        }
+        if (!statusOut.empty()) {
+            // Each line goes out whole, as fast as the port takes it in. A port closed meanwhile
             // takes nothing in (a pseudo-terminal would echo it in the kernel's default mode).
             pollfd peer{line.master(), 0, 0};
-            if (line.master() >= 0 && poll(&peer, 1, 0) >= 0 && !(peer.revents & POLLHUP) &&
-                write(line.master(), statusBytes.data(), statusBytes.size()) < 0 && errno != EAGAIN)
-                break;
-            nextStatus += options.statusEveryMs;
+            if (line.master() >= 0 && poll(&peer, 1, 0) >= 0 && !(peer.revents & POLLHUP)) {
+                const ssize_t n = write(line.master(), statusOut.data(), statusOut.size());
+                if (n < 0 && errno != EAGAIN && errno != EIO) // EIO: closed just now
+                    break;
+                if (n > 0 && opening.underWay)
+                    opening.sent += statusOut.substr(0, size_t(n));
+                if (n > 0)
+                    statusOut.erase(0, size_t(n));
+            }
         }
     }
 
+    if (opening.underWay) {
+        endOpening(OpeningEnd::Closed);
+    } else {
+        // What reached the UPS after it last looked, such as an echo after the close.
+        const std::string late = line.waiting();
+        ups.takeBytes(late.data(), late.size());
+    }
     ups.printSummary();
     line.hangUp();
     if (control >= 0) {

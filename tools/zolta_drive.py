@@ -25,6 +25,9 @@ SAVED_STATUS = " Configuration sent. Now do steps 6 to 8: power the UPS off and 
 NOTHING_SENT_STATUS = " Nothing was sent: connect to the UPS, then save again."
 DEVICE_LOST_STATUS = " The serial port has gone: check the cable, then connect again."
 CHECK_LOG = "setzolta2dry.check"  # the logging category of the program's link checks
+# How long a wait for something that is bound to happen lasts before it fails: room for a
+# machine whose cores are busy with other work. A wait that is met returns at once.
+PATIENCE = 30.0
 
 
 def _end_with_parent(signal_number=signal.SIGTERM):
@@ -74,7 +77,7 @@ def start_xvfb(size="1024x768x24"):
         return xvfb, ":" + announced.readline().strip()
 
 
-def wait_until(condition, timeout=5.0, what="condition"):
+def wait_until(condition, timeout=PATIENCE, what="condition"):
     """Polls condition() until it returns something true; fails after timeout seconds."""
     deadline = time.monotonic() + timeout
     while True:
@@ -133,6 +136,8 @@ class Desktop:
             import gi  # imported late: Atspi binds to the display and bus set above
             gi.require_version("Atspi", "2.0")
             from gi.repository import Atspi
+            # A program on a busy machine may take longer than the library's 0.8 s to answer.
+            Atspi.set_timeout(int(PATIENCE * 1000), int(PATIENCE * 1000))
             self.atspi = Atspi
         except BaseException:
             self.close()  # nothing started here outlives a desktop that could not be made
@@ -201,10 +206,24 @@ class SimulatedUps:
         wait_until(lambda: any(l.startswith("plugged:") for l in self.lines[count:]),
                    what="the new line")
 
-    def flood(self, size, wait=True, timeout=120):
-        self.command(f"flood {size}")
-        if wait:
-            wait_until(lambda: f"flooded: {size} bytes" in self.lines, timeout, "the flood")
+    def flood(self, size=None, wait=True, timeout=120):
+        """Floods the line with size random bytes, or without size until calm(); waits for the
+        end of a sized flood, or else until the flood is under way."""
+        count = len(self.lines)
+        self.command("flood" if size is None else f"flood {size}")
+        if wait and size is not None:
+            wait_until(lambda: f"flooded: {size} bytes" in self.lines[count:], timeout,
+                       "the flood")
+        else:
+            wait_until(lambda: "flooding" in self.lines[count:], what="the flood to start")
+
+    def calm(self):
+        """Ends a flood where it is and waits for its end; returns how many bytes it sent."""
+        count = len(self.lines)
+        self.command("calm")
+        ended = wait_until(lambda: [line for line in self.lines[count:]
+                                    if line.startswith("flooded: ")], what="the flood to end")
+        return int(ended[0].split()[1])
 
     def stop(self):
         """Ends the simulator and removes its folder; returns its transcript."""
@@ -232,9 +251,19 @@ class SimulatedUps:
         return "\n".join(self.lines) + "\n"
 
     def received_bytes(self):
+        """Every byte the UPS received, but for the kernel's echo of its own lines while an
+        opening of a line that echoes was under way (see opening_echo())."""
+        return self._summary_bytes("bytes:")
+
+    def opening_echo(self):
+        """What the kernel echoed of the UPS's lines while a program was still opening a line
+        that echoes, before it could set the line."""
+        return self._summary_bytes("echoed at openings:")
+
+    def _summary_bytes(self, title):
         for line in self.stop().splitlines():
-            if line.startswith("bytes:"):
-                return bytes.fromhex(line[len("bytes:"):].replace(" ", ""))
+            if line.startswith(title):
+                return bytes.fromhex(line[len(title):].replace(" ", ""))
         raise AssertionError("the simulator printed no summary")
 
 
@@ -264,8 +293,8 @@ class Program:
         self._stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._stderr_reader.start()
         try:
-            self.application = wait_until(self._find_application, 20, "the program on the bus")
-            self.window = wait_until(lambda: self.top_level(CAPTION), 20, "the main window")
+            self.application = wait_until(self._find_application, what="the program on the bus")
+            self.window = wait_until(lambda: self.top_level(CAPTION), what="the main window")
         except BaseException:
             self.kill()
             raise
@@ -440,7 +469,7 @@ class Program:
                 devices.append(target)
         return devices
 
-    def wait_exit(self, timeout=5):
+    def wait_exit(self, timeout=PATIENCE):
         return self.process.wait(timeout=timeout)
 
     def checks(self):

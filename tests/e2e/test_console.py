@@ -13,7 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import zolta_drive  # noqa: E402
-from zolta_drive import SAVE_BYTES, wait_until  # noqa: E402
+from zolta_drive import PATIENCE, SAVE_BYTES, wait_until  # noqa: E402
 from stalled_mount import StalledMount  # noqa: E402
 
 CONNECTED = "Connected; checking the link."
@@ -78,7 +78,7 @@ class Console:
     def answer(self, text):
         os.write(self.terminal, text.encode())
 
-    def finish(self, timeout=10):
+    def finish(self, timeout=PATIENCE):
         """Waits for the end; returns (exit status, standard error's lines)."""
         status = self.process.wait(timeout=timeout)
         self.reader.join(timeout=5)
@@ -145,17 +145,21 @@ class ConsoleCompanion(unittest.TestCase):
                 self.assertEqual(ups.received_bytes(), SAVE_BYTES)
 
     def test_a_ups_that_never_stops_talking_gets_nothing_but_the_two_lines(self):
-        # The port starts as the kernel or another program left it; the UPS talks every 20 ms
-        # from the opening until after the close, and is never echoed.
+        # The port starts as the kernel or another program left it; the UPS talks from the
+        # moment the port is opened (back to back until the program has set the line, then
+        # every millisecond) until after the close. Only what the kernel echoed before the
+        # program could set the line comes back, and the simulator shows that apart.
         for line in ("default", "leftovers", "raw"):
             with self.subTest(line=line):
-                ups = self.start_ups(status_every_ms=20, line=line)
+                ups = self.start_ups(status_every_ms=1, line=line)
                 console = self.start(["--yes", "--port", ups.device])
                 self.assertEqual(console.finish(), (0, []))
                 wait_until(lambda: ups.closings(), what="the close at the UPS")
-                time.sleep(0.05)  # the UPS talks on after the close
+                time.sleep(0.05)  # room for a late echo of the last lines before the close
                 self.assertEqual(ups.received_bytes(), SAVE_BYTES)
                 self.assertEqual(ups.closings(), ["raw, 4800 8N1"])
+                print(f"    figure: {line}: the kernel echoed {len(ups.opening_echo())} bytes "
+                      "at the opening", file=sys.stderr)
 
     def test_output_nobody_reads_does_not_stop_the_save(self):
         ups = self.start_ups()
@@ -164,7 +168,7 @@ class ConsoleCompanion(unittest.TestCase):
                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                           stderr=subprocess.DEVNULL)
         program.stdout.close()
-        self.assertEqual(program.wait(timeout=10), 0)
+        self.assertEqual(program.wait(timeout=PATIENCE), 0)
         self.assertEqual(ups.received_bytes(), SAVE_BYTES)
 
     def test_nothing_is_sent_without_a_yes_or_a_device(self):

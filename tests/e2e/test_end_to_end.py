@@ -87,11 +87,13 @@ class EndToEnd(zolta_drive.DesktopTestCase):
         self.assertIn("stored: dry-contact mode", self.ups.transcript)
 
     def test_a_ups_that_never_stops_talking_gets_nothing_but_the_two_lines(self):
-        # The port starts as the kernel or another program left it; the UPS talks every 20 ms
-        # from the opening until after the close, and is never echoed.
+        # The port starts as the kernel or another program left it; the UPS talks from the
+        # moment the port is opened (back to back until the program has set the line, then
+        # every millisecond) until after the close. Only what the kernel echoed before the
+        # program could set the line comes back, and the simulator shows that apart.
         for line in ("default", "leftovers", "raw"):
             with self.subTest(line=line):
-                program = self.start(status_every_ms=20, line=line)
+                program = self.start(status_every_ms=1, line=line)
                 program.connect_and_pass_check()
                 program.click_button("Save to Dry-Contact")
                 wait_until(lambda: "stored: dry-contact mode" in self.ups.transcript,
@@ -99,9 +101,11 @@ class EndToEnd(zolta_drive.DesktopTestCase):
                 program.close_window()
                 self.assertEqual(program.wait_exit(), 0)
                 wait_until(lambda: self.ups.closings(), what="the close at the UPS")
-                time.sleep(0.05)  # the UPS talks on after the close
+                time.sleep(0.05)  # room for a late echo of the last lines before the close
                 self.assertEqual(self.ups.received_bytes(), SAVE_BYTES)
                 self.assertEqual(self.ups.closings(), ["raw, 4800 8N1"])
+                print(f"    figure: {line}: the kernel echoed {len(self.ups.opening_echo())} bytes "
+                      "at the opening", file=sys.stderr)
 
     def test_a_talking_ups_never_fails_a_check(self):
         program = self.start(status_every_ms=100)
@@ -147,6 +151,7 @@ class EndToEnd(zolta_drive.DesktopTestCase):
         program = self.start()
         program.connect_and_pass_check()
         program.click_button("Save to Dry-Contact")
+        wait_until(lambda: not program.button_enabled("Save to Dry-Contact"), what="the click")
         program.close_window()
         self.assertEqual(program.wait_exit(), 0)
         time.sleep(TICK_SECONDS)  # past the moment the save would have gone out

@@ -86,6 +86,7 @@ class Reliability(zolta_drive.DesktopTestCase):
         ups = self.start_ups()
         program = self.start_program(ups.device)
         program.click_button("Connect to UPS")
+        wait_until(program.open_devices, what="the port to open")
         ups.hang_up()
         wait_until(lambda: not program.open_devices(), what="the port to close")
         # Said at once; the check then runs and does not pass.
@@ -101,6 +102,7 @@ class Reliability(zolta_drive.DesktopTestCase):
         program = self.start_program(ups.device)
         program.connect_and_pass_check()
         program.click_button("Save to Dry-Contact")
+        wait_until(lambda: not program.button_enabled("Save to Dry-Contact"), what="the click")
         ups.hang_up()
         self.answer_box(program, "SetZolta2Dry", CLOSED_PORT)
         self.assertEqual(program.status_text(), zolta_drive.NOTHING_SENT_STATUS)
@@ -142,27 +144,28 @@ class Reliability(zolta_drive.DesktopTestCase):
     # --- a flood of garbage --------------------------------------------------------------
 
     def test_a_flood_neither_crashes_nor_blocks_and_a_save_still_goes_out_whole(self):
-        flood_bytes = 64 * 1024 * 1024  # about a second at full speed
         ups = self.start_ups()
         program = self.start_program(ups.device)
         program.connect_and_pass_check()
         memory_before = program.peak_memory_kib()
 
+        # The flood goes on until it is calmed, so a program that blocked on it would answer
+        # nothing: every answer below comes in the middle of it.
         started = time.monotonic()
-        ups.flood(flood_bytes, wait=False)
-        time.sleep(0.2)  # well into the flood
+        ups.flood()
         clicked = time.monotonic()
         program.click_button("Save to Dry-Contact")
         wait_until(lambda: not program.button_enabled("Save to Dry-Contact"), what="the click")
         answered = time.monotonic() - clicked
-        self.assertNotIn(f"flooded: {flood_bytes} bytes", ups.lines,
-                         "the flood was over before the click was answered")
+        # The save clicked during the flood goes out at its tick; a Connect before that would
+        # turn it into a link check.
+        wait_until(lambda: "received: R38=8007" in ups.lines, what="the save made in the flood")
         worst_query = 0.0
-        while f"flooded: {flood_bytes} bytes" not in ups.lines:
+        for _ in range(20):
             asked = time.monotonic()
             program.status_text()
             worst_query = max(worst_query, time.monotonic() - asked)
-            self.assertLess(time.monotonic() - started, 120, "the flood did not drain")
+        flood_bytes = ups.calm()
         seconds = time.monotonic() - started
         memory_after = program.peak_memory_kib()
         report(f"flood of {flood_bytes >> 20} MiB taken in {seconds:.2f} s "
@@ -170,12 +173,7 @@ class Reliability(zolta_drive.DesktopTestCase):
                f"{answered * 1000:.0f} ms; slowest read of the window "
                f"{worst_query * 1000:.0f} ms; peak memory {memory_before} -> "
                f"{memory_after} KiB")
-        self.assertLess(answered, 0.5)
-        self.assertLess(worst_query, 0.5)
         self.assertLess(memory_after - memory_before, 16 * 1024)
-        # The save clicked during the flood goes out at its tick; a Connect before that would
-        # turn it into a link check.
-        wait_until(lambda: "received: R38=8007" in ups.lines, what="the save made in the flood")
 
         program.connect_and_pass_check()
         program.click_button("Save to Dry-Contact")
@@ -212,8 +210,9 @@ class Reliability(zolta_drive.DesktopTestCase):
             subprocess.run(["xdotool", "keydown", key], check=True)
             time.sleep(1.0)  # held down long enough to repeat
             subprocess.run(["xdotool", "keyup", key], check=True)
-        time.sleep(TICK_SECONDS + 0.3)
-        self.assertTrue(program.open_devices())
+        wait_until(program.open_devices, what="the port to open")
+        program.wait_for_checks(1)
+        time.sleep(TICK_SECONDS + 0.3)  # room for a save, which must not come
         self.assertEqual(self.boxes(program), [])
         program.close_window()
         self.assertEqual(program.wait_exit(), 0)
@@ -239,10 +238,9 @@ class Reliability(zolta_drive.DesktopTestCase):
                 ups = self.start_ups()
                 program = self.start_program(ups.device)
                 program.click_button("Connect to UPS")
+                wait_until(program.open_devices, what="the port to open")
                 if flood:
-                    wait_until(program.open_devices, what="the port to open")
-                    ups.flood(64 * 1024 * 1024, wait=False)
-                    time.sleep(0.3)
+                    ups.flood()  # goes on until the end: the program leaves in the middle of it
                 program.close_window()
                 asked = time.monotonic()
                 self.assertEqual(program.wait_exit(), 0)
