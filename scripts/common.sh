@@ -3,8 +3,10 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# The window's faces: Liberation Sans, Liberation Sans Narrow and DejaVu Sans.
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgl-dev
-                qt6-qpa-plugins fonts-liberation fonts-dejavu-core)
+                qt6-qpa-plugins fonts-liberation "fonts-liberation-sans-narrow|fonts-liberation"
+                fonts-dejavu-core)
 # A virtual display, input from outside, the accessibility bus and a headless Wayland
 # compositor: for the end-to-end tests and the demo.
 DESKTOP_PACKAGES=(xvfb xauth xdotool dbus at-spi2-core python3 python3-gi gir1.2-atspi-2.0
@@ -80,18 +82,45 @@ installed() {
     dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"
 }
 
-# Installs whichever of the given packages are missing.
+# Of "first|second", the package this system's archive has: the first when apt knows it.
+# Debian 13 split Liberation Sans Narrow off into its own package; Debian 12 keeps it in
+# fonts-liberation.
+available_alternative() {
+    local first="${1%%|*}"
+    if apt-cache show "$first" >/dev/null 2>&1; then echo "$first"; else echo "${1#*|}"; fi
+}
+
+# Installs whichever of the given packages are missing. "first|second" stands for the first
+# that the archive has.
 ensure_packages() {
     local missing=()
     local package
     for package in "$@"; do
-        installed "$package" || missing+=("$package")
+        case "$package" in
+        *"|"*)
+            # Without package lists apt cannot tell which one exists: look again after updating.
+            if ! compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null ||
+                ! installed "$(available_alternative "$package")"; then
+                missing+=("$package")
+            fi
+            ;;
+        *) installed "$package" || missing+=("$package") ;;
+        esac
     done
     if ((${#missing[@]})); then
-        echo "Installing: ${missing[*]}"
         apt_get_when_free update -qq
+        local resolved=()
+        for package in "${missing[@]}"; do
+            case "$package" in
+            *"|"*) package="$(available_alternative "$package")"
+                   installed "$package" && continue ;;
+            esac
+            resolved+=("$package")
+        done
+        ((${#resolved[@]})) || return 0
+        echo "Installing: ${resolved[*]}"
         DEBIAN_FRONTEND=noninteractive apt_get_when_free install -y -qq --no-install-recommends \
-            "${missing[@]}" >/dev/null
+            "${resolved[@]}" >/dev/null
     fi
 }
 
