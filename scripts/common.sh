@@ -3,8 +3,10 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# The window's faces: Liberation Sans, Liberation Sans Narrow and DejaVu Sans.
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgl-dev
-                qt6-qpa-plugins fonts-liberation fonts-dejavu-core)
+                qt6-qpa-plugins fonts-liberation "fonts-liberation-sans-narrow|fonts-liberation"
+                fonts-dejavu-core)
 # A virtual display, input from outside, the accessibility bus and a headless Wayland
 # compositor: for the end-to-end tests and the demo; a FUSE file system that stops answering.
 DESKTOP_PACKAGES=(xvfb xauth xdotool dbus at-spi2-core python3 python3-gi gir1.2-atspi-2.0
@@ -22,22 +24,103 @@ KERNEL_PACKAGES=(qemu-system-x86 busybox-static dpkg-dev)
 # Clang with its libFuzzer and sanitizer runtimes, for the fuzz run.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
-# Installs whichever of the given packages are missing.
+# How long apt waits for another package manager's lock, in seconds: another install (a
+# desktop's updater, a second script) can take a while, and failing would lose this run's work.
+PACKAGE_LOCK_TIMEOUT=1800
+APT_GET=(apt-get -o "DPkg::Lock::Timeout=$PACKAGE_LOCK_TIMEOUT")
+
+# "name (pid N)" of a process holding one of the package managers' locks, or nothing. apt and
+# dpkg take them with fcntl, which /proc/locks lists by device and inode (from any mount
+# namespace, so a chroot sees the machine's own apt too).
+package_lock_holder() {
+    local lock device inode key pid
+    for lock in /var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock \
+        /var/cache/apt/archives/lock; do
+        read -r device inode < <(stat -c '%d %i' "$lock" 2>/dev/null) || continue
+        key="$(printf '%02x:%02x:%s' $(((device >> 8) & 0xfff)) \
+            $(((device & 0xff) | ((device >> 12) & 0xfff00))) "$inode")"
+        # A waiting request's line carries "->"; the holder's has its pid before the key.
+        pid="$(awk -v key="$key" '!/->/ { for (i = 1; i < NF; i++) if ($(i + 1) == key) {
+            print $i; exit } }' /proc/locks)"
+        if [ -n "$pid" ]; then
+            echo "$(cat "/proc/$pid/comm" 2>/dev/null || echo "a process") (pid $pid)"
+            return
+        fi
+    done
+}
+
+# Runs apt-get with the given arguments once no other package manager holds a lock. apt waits
+# for the dpkg lock by itself (DPkg::Lock::Timeout) but not for the package lists' lock, so
+# this looks first, and looks again when apt failed because another one came in between.
+apt_get_when_free() {
+    local holder status waited
+    while true; do
+        waited=0
+        while holder="$(package_lock_holder)" && [ -n "$holder" ]; do
+            if ((waited == 0)); then
+                echo "Waiting for the package lock held by $holder ..." >&2
+            elif ((waited >= PACKAGE_LOCK_TIMEOUT)); then
+                echo "The package lock is still held by $holder after $waited s; giving up." >&2
+                return 1
+            fi
+            sleep 1
+            waited=$((waited + 1))
+        done
+        status=0
+        $SUDO "${APT_GET[@]}" "$@" || status=$?
+        if [ "$status" -eq 0 ] || [ -z "$(package_lock_holder)" ]; then
+            return "$status"
+        fi
+    done
+}
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+# Whether a package is installed.
+installed() {
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"
+}
+
+# Of "first|second", the package this system's archive has: the first when apt knows it.
+# Debian 13 split Liberation Sans Narrow off into its own package; Debian 12 keeps it in
+# fonts-liberation.
+available_alternative() {
+    local first="${1%%|*}"
+    if apt-cache show "$first" >/dev/null 2>&1; then echo "$first"; else echo "${1#*|}"; fi
+}
+
+# Installs whichever of the given packages are missing. "first|second" stands for the first
+# that the archive has.
 ensure_packages() {
     local missing=()
     local package
     for package in "$@"; do
-        if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed"; then
-            missing+=("$package")
-        fi
+        case "$package" in
+        *"|"*)
+            # Without package lists apt cannot tell which one exists: look again after updating.
+            if ! compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null ||
+                ! installed "$(available_alternative "$package")"; then
+                missing+=("$package")
+            fi
+            ;;
+        *) installed "$package" || missing+=("$package") ;;
+        esac
     done
     if ((${#missing[@]})); then
-        echo "Installing: ${missing[*]}"
-        local sudo=""
-        if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-        $sudo apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-            "${missing[@]}" >/dev/null
+        apt_get_when_free update -qq
+        local resolved=()
+        for package in "${missing[@]}"; do
+            case "$package" in
+            *"|"*) package="$(available_alternative "$package")"
+                   installed "$package" && continue ;;
+            esac
+            resolved+=("$package")
+        done
+        ((${#resolved[@]})) || return 0
+        echo "Installing: ${resolved[*]}"
+        DEBIAN_FRONTEND=noninteractive apt_get_when_free install -y -qq --no-install-recommends \
+            "${resolved[@]}" >/dev/null
     fi
 }
 

@@ -349,17 +349,21 @@ class Program:
                          for i in reversed(range(node.get_child_count())))
 
     def find(self, role, name=None, root=None):
-        """The first accessible of the given role (and name) below root."""
-        return next((node for node in self.walk(root) if node.get_role_name() == role
+        """The first accessible of the given role (an Atspi.Role: role names differ between
+        AT-SPI releases, "push button" or "button", the numbers do not) and name below root."""
+        return next((node for node in self.walk(root) if node.get_role() == role
                      and (name is None or node.get_name() == name)), None)
 
+    def button(self, caption, root=None):
+        return self.find(self.atspi.Role.PUSH_BUTTON, caption, root)
+
     def button_enabled(self, caption):
-        button = self.find("push button", caption)
+        button = self.button(caption)
         button.clear_cache()
         return button.get_state_set().contains(self.atspi.StateType.ENABLED)
 
     def status_bar(self):
-        return self.find("status bar")
+        return self.find(self.atspi.Role.STATUS_BAR)
 
     def status_panels(self):
         bar = self.status_bar()
@@ -372,17 +376,17 @@ class Program:
         return self.status_panels()[1].get_name()
 
     def label_texts(self):
-        return [node.get_name() for node in self.walk() if node.get_role_name() == "label"]
+        return [node.get_name() for node in self.walk() if node.get_role() == self.atspi.Role.LABEL]
 
     def box_text(self, box):
-        label = self.find("label", None, box)
+        label = self.find(self.atspi.Role.LABEL, None, box)
         return label.get_name() if label else None
 
     def box_texts(self, box):
         """Every text of a box as a screen reader reads it: the message, then the secondary
         text beneath it (labels without a name, such as the icon, left out)."""
         return [node.get_name() for node in self.walk(box)
-                if node.get_role_name() == "label" and node.get_name()]
+                if node.get_role() == self.atspi.Role.LABEL and node.get_name()]
 
     # --- operating it ------------------------------------------------------------------
 
@@ -395,7 +399,7 @@ class Program:
         subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
 
     def click_button(self, caption, root=None):
-        self.click(self.find("push button", caption, root))
+        self.click(self.button(caption, root))
 
     def connect_and_pass_check(self):
         """Presses Connect and waits for the link check to enable Save."""

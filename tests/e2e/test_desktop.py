@@ -105,10 +105,10 @@ class Wayland(unittest.TestCase):
         self.assertEqual(program.window.get_name(), zolta_drive.CAPTION)
         self.assertTrue(program.button_enabled("Connect to UPS"))
         # Wayland offers no way in from outside, so the screen reader's own action presses it.
-        button = program.find("push button", "Connect to UPS")
+        button = program.button("Connect to UPS")
         button.do_action(0)
         wait_until(lambda: program.button_enabled("Save to Dry-Contact"), what="a passing check")
-        program.find("push button", "Save to Dry-Contact").do_action(0)
+        program.button("Save to Dry-Contact").do_action(0)
         wait_until(lambda: program.status_text() == zolta_drive.SAVED_STATUS, what="the save")
         wait_until(lambda: "received: R38=8007" in ups.lines, what="the UPS to receive it")
         self.assertEqual(ups.received_bytes(), zolta_drive.SAVE_BYTES)

@@ -47,7 +47,7 @@ class EndToEnd(zolta_drive.DesktopTestCase):
         heard = []
 
         def on_change(event):
-            if event.source is not None and event.source.get_role_name() == "label":
+            if event.source is not None and event.source.get_role() == program.atspi.Role.LABEL:
                 heard.append(event.source.get_name())
 
         listener = program.atspi.EventListener.new(on_change)

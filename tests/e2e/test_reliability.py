@@ -185,8 +185,8 @@ class Reliability(zolta_drive.DesktopTestCase):
     def test_rapid_clicks_save_once(self):
         ups = self.start_ups()
         program = self.start_program(ups.device)
-        connect = program.find("push button", "Connect to UPS")
-        save = program.find("push button", "Save to Dry-Contact")
+        connect = program.button("Connect to UPS")
+        save = program.button("Save to Dry-Contact")
         for button in (connect, save):
             extents = button.get_extents(program.atspi.CoordType.SCREEN)
             subprocess.run(["xdotool", "mousemove", str(extents.x + 20), str(extents.y + 10)],

@@ -57,14 +57,21 @@ class Package(unittest.TestCase):
         for developers in ("./scripts/", "Wine", "](", "build/"):
             self.assertNotIn(developers, text)
 
+    def assertEachRelationCanBeMet(self, field):
+        """Every relation in the field names, among its alternatives, a package this system's
+        archive has (font packages are split differently from one Debian release to the next)."""
+        for relation in self.field(field).split(","):
+            alternatives = re.findall(r"([a-z0-9][a-z0-9+.-]+)(?: \([^)]*\))?", relation)
+            known = [package for package in alternatives if subprocess.run(
+                ["apt-cache", "show", package], capture_output=True).returncode == 0]
+            self.assertTrue(known, f"{field}: no Debian package for {relation.strip()}")
+
     def test_dependencies_come_from_the_binary_and_exist(self):
         depends = self.field("Depends")
         for library in ("libqt6serialport6", "libqt6widgets6", "libqt6gui6", "libqt6core6",
                         "qt6-qpa-plugins"):
             self.assertIn(library, depends)
-        for package in re.findall(r"([a-z0-9][a-z0-9+.-]+)(?: \([^)]*\))?", depends):
-            shown = subprocess.run(["apt-cache", "show", package], capture_output=True)
-            self.assertEqual(shown.returncode, 0, f"{package} is not a Debian package")
+        self.assertEachRelationCanBeMet("Depends")
 
     def manual(self, name):
         rendered = subprocess.run(
@@ -89,8 +96,11 @@ class Package(unittest.TestCase):
         self.assertIn("environment.d", text)
         self.assertIn("dialout", text)
 
-    def test_recommends_what_a_wayland_desktop_needs(self):
-        self.assertIn("qt6-wayland", self.field("Recommends"))
+    def test_recommends_the_window_fonts_and_what_a_wayland_desktop_needs(self):
+        named = re.findall(r"[a-z0-9][a-z0-9+.-]+", self.field("Recommends"))
+        for package in ("fonts-liberation", "fonts-liberation-sans-narrow", "qt6-wayland"):
+            self.assertIn(package, named)
+        self.assertEachRelationCanBeMet("Recommends")
 
     def test_the_menu_entry_and_metadata_validate(self):
         desktop = self.installed(f"/usr/share/applications/{APP_ID}.desktop")
