@@ -64,9 +64,6 @@ Interrupts::Interrupts(QObject* parent) : QObject(parent)
     action.sa_flags = SA_RESTART;
     for (const int number : Handled)
         ::sigaction(number, &action, nullptr);
-    // Output read by a program that has gone (| head -1) must not end this one mid-save: a
-    // failed write of a status line is no reason to stop.
-    std::signal(SIGPIPE, SIG_IGN);
 #endif
 }
 

@@ -35,9 +35,16 @@ def _end_with_parent(signal_number=signal.SIGTERM):
     return lambda: libc.prctl(pr_set_pdeathsig, signal_number, 0, 0, 0)
 
 
-def start_child(command, **options):
-    """subprocess.Popen that ends the child when this process dies."""
-    return subprocess.Popen(command, preexec_fn=_end_with_parent(), **options)
+def start_child(command, closed=(), **options):
+    """subprocess.Popen that ends the child when this process dies. The descriptors in closed
+    are closed in the child before it starts, as a launcher may leave them."""
+    end_with_parent = _end_with_parent()
+
+    def prepare():
+        end_with_parent()
+        for descriptor in closed:
+            os.close(descriptor)
+    return subprocess.Popen(command, preexec_fn=prepare, **options)
 
 
 class RuntimeDir:
@@ -248,7 +255,10 @@ class Program:
 
     nudges = 0  # close requests that needed a follow-up X event (see close_window)
 
-    def __init__(self, desktop, device, extra_env=None, unset_env=()):
+    def __init__(self, desktop, device, extra_env=None, unset_env=(), stderr=subprocess.PIPE,
+                 closed=()):
+        """stderr other than a pipe (a descriptor, DEVNULL) is not read: checks() and errors()
+        then see nothing. closed: descriptors the program starts without."""
         self.desktop = desktop
         self.atspi = desktop.atspi
         self.device = device
@@ -258,7 +268,8 @@ class Program:
         env.update(extra_env or {})
         for name in unset_env:
             env.pop(name, None)
-        self.process = start_child([program_path()], env=env, stderr=subprocess.PIPE, text=True)
+        self.process = start_child([program_path()], env=env, stderr=stderr, text=True,
+                                   closed=closed)
         self._checks = []
         self._errors = []
         self._stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
@@ -271,7 +282,7 @@ class Program:
             raise
 
     def _read_stderr(self):
-        for line in self.process.stderr:
+        for line in self.process.stderr or ():
             if line.startswith(CHECK_LOG + ": "):
                 self._checks.append(line[len(CHECK_LOG) + 2:].rstrip("\n"))
             else:
@@ -463,7 +474,8 @@ class Program:
             self.process.kill()
             self.process.wait()
         self._stderr_reader.join(timeout=5)
-        self.process.stderr.close()
+        if self.process.stderr:
+            self.process.stderr.close()
 
 
 class DesktopTestCase(unittest.TestCase):

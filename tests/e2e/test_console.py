@@ -164,6 +164,18 @@ class ConsoleCompanion(unittest.TestCase):
         self.assertEqual(program.wait(timeout=10), 0)
         self.assertEqual(ups.received_bytes(), SAVE_BYTES)
 
+    def test_a_launcher_that_closed_the_standard_streams_changes_nothing(self):
+        # Whatever the program opens first would take a closed descriptor's number and be
+        # written to as standard output or error: the interrupt pipe, the device.
+        for closed in ((0, 1, 2), (1, 2), (2,), (0,)):
+            with self.subTest(closed=closed):
+                ups = self.start_ups()
+                program = zolta_drive.start_child(
+                    [console_path(), "-y", "-v", "--port", ups.device], stdin=subprocess.DEVNULL,
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, closed=closed)
+                self.assertEqual(program.wait(timeout=10), 0)
+                self.assertEqual(ups.received_bytes(), SAVE_BYTES)
+
     def test_nothing_is_sent_without_a_yes_or_a_device(self):
         missing = "/nonexistent/zolta-port"
         cases = [
