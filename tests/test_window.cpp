@@ -288,6 +288,45 @@ private slots:
         QVERIFY(window.port().isOpen());
     }
 
+    // Save disables itself when pressed. A second press of the same key, or of Space after a
+    // click, must not land on Connect: that would reconnect, and the pending save would become a
+    // link check, with nothing sent.
+    void aSecondPressOnSaveNeverCancelsTheSave_data()
+    {
+        QTest::addColumn<int>("firstKey"); // 0: a click of the mouse
+        QTest::addColumn<int>("secondKey");
+        QTest::newRow("Space, Space") << int(Qt::Key_Space) << int(Qt::Key_Space);
+        QTest::newRow("Enter, Enter") << int(Qt::Key_Return) << int(Qt::Key_Return);
+        QTest::newRow("Space, Enter") << int(Qt::Key_Space) << int(Qt::Key_Return);
+        QTest::newRow("a click, then Space") << 0 << int(Qt::Key_Space);
+    }
+    void aSecondPressOnSaveNeverCancelsTheSave()
+    {
+        QFETCH(int, firstKey);
+        QFETCH(int, secondKey);
+        TFormZolta2Dry window;
+        showAndActivate(window);
+        window.connectButton()->click();
+        QTRY_VERIFY(window.saveButton()->isEnabled());
+        // Typed at the window, as a keyboard does: each press goes to whatever has the focus.
+        QWindow* keyboard = window.windowHandle();
+        if (firstKey == 0) {
+            QTest::mouseClick(window.saveButton(), Qt::LeftButton);
+        } else {
+            QTest::keyClick(keyboard, Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget(), window.saveButton());
+            QTest::keyClick(keyboard, Qt::Key(firstKey));
+        }
+        QVERIFY(!window.saveButton()->isEnabled());
+        QTest::keyClick(keyboard, Qt::Key(secondKey)); // well before the save tick
+        QTRY_COMPARE(pty_->received(), QByteArray("Xw\r\nR38=8007\r\n"));
+        QTRY_COMPARE(window.statusText(), ZoltaTexts::Saved);
+        QVERIFY(QApplication::focusWidget() != window.connectButton());
+        // Tab goes on from where the focus rests.
+        QTest::keyClick(keyboard, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), window.connectButton());
+    }
+
     void exceptionDisplayEndsMessagesWithAFullStop_data()
     {
         QTest::addColumn<QString>("message");
