@@ -1,6 +1,7 @@
 #include "ConsoleSave.h"
 
 #include "ConsoleOptions.h"
+#include "FileNames.h"
 #include "PortPlatform.h"
 #include "Question.h"
 #include "ZoltaExceptions.h"
@@ -81,7 +82,8 @@ int ConsoleSave::save(const QString& port, bool confirmed)
     if (!named.passedOver.isEmpty())
         complain(QStringLiteral("port 1 is %1; passed over: %2. Use --port to choose another "
                                 "device.")
-                     .arg(device, named.passedOver.join(QStringLiteral(", "))));
+                     .arg(FileNames::shown(device),
+                          FileNames::shown(named.passedOver).join(QStringLiteral(", "))));
 
     port_.useDevice({device, {}, named.setBy});
     // The console opens the port once: the search for another holder is made ahead only while

@@ -390,6 +390,10 @@ private slots:
             << "/nonexistent/zolta-port"
             << "Cannot open port 1 (/nonexistent/zolta-port): No such file or directory. Check "
                "that ZOLTA_COM1 names the serial device.";
+        QTest::newRow("a name with control characters")
+            << "/nonexistent/zolta\r\n\x1b[2J"
+            << "Cannot open port 1 (/nonexistent/zolta\\r\\n\\x1b[2J): No such file or directory. "
+               "Check that ZOLTA_COM1 names the serial device.";
         QTest::newRow("not a serial port")
             << "/dev/null"
             << "Cannot open port 1 (/dev/null): not a serial port. Check that ZOLTA_COM1 names "
@@ -598,17 +602,28 @@ private slots:
         QVERIFY(window.port().isOpen());
     }
 
+    void connectTellsWhichDeviceItWillOpen_data()
+    {
+        QTest::addColumn<QByteArray>("variable");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("a device") << QByteArray("/dev/ttyUSB5") << "/dev/ttyUSB5";
+        // Shown on one line, and nothing in it reaches a screen reader as a command.
+        QTest::newRow("control characters and a byte that is no UTF-8")
+            << QByteArray("/dev/ttyUSB5\r\n\x1b[2J\xff") << "/dev/ttyUSB5\\r\\n\\x1b[2J\\xff";
+    }
     void connectTellsWhichDeviceItWillOpen()
     {
+        QFETCH(QByteArray, variable);
+        QFETCH(QString, shown);
         TFormZolta2Dry window;
         QPushButton* connect = window.connectButton();
         QCOMPARE(connect->accessibleDescription(),
                  QStringLiteral("Port 1: %1, set by ZOLTA_COM1").arg(pty_->slavePath()));
         // Named anew since start-up: the tooltip works it out when it is shown.
-        qputenv("ZOLTA_COM1", "/dev/ttyUSB5");
+        qputenv("ZOLTA_COM1", variable);
         QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), connect->mapToGlobal(QPoint(5, 5)));
         QApplication::sendEvent(connect, &help);
-        const QString now = QStringLiteral("Port 1: /dev/ttyUSB5, set by ZOLTA_COM1");
+        const QString now = QStringLiteral("Port 1: %1, set by ZOLTA_COM1").arg(shown);
         QCOMPARE(QToolTip::text(), now);
         QCOMPARE(connect->accessibleDescription(), now);
         QToolTip::hideText();

@@ -2,9 +2,11 @@
 SSH, against the simulated UPS. Every case checks the exact bytes the UPS received."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -192,6 +194,12 @@ class ConsoleCompanion(unittest.TestCase):
             (["-y", "-p", "{}", "--port={}"], None, 2, [
                 f"{PROGRAM}: --port given more than once",
                 f"Try '{PROGRAM} --help' for more information."]),
+            (["-y", "--port= "], None, 2, [
+                f"{PROGRAM}: --port needs a device",
+                f"Try '{PROGRAM} --help' for more information."]),
+            (["-y", "--port={}", "more\x1b[2J\r"], None, 2, [
+                f"{PROGRAM}: unexpected argument 'more\\x1b[2J\\r'",
+                f"Try '{PROGRAM} --help' for more information."]),
             (["--yes", "--port", missing], None, 1, [
                 f"{PROGRAM}: Cannot initialize COM port: cannot open {missing}: No such "
                 "file or directory. Check that --port names the serial device."]),
@@ -287,6 +295,55 @@ class ConsoleCompanion(unittest.TestCase):
         short = self.start(["-h"])
         self.assertEqual(short.finish(), (0, []))
         self.assertTrue(short.output.decode().startswith(f"Usage: {PROGRAM} [OPTION]..."))
+
+    def test_names_are_shown_escaped_and_opened_as_the_bytes_given(self):
+        # A name may hold a carriage return that would write over the message, a line break, an
+        # escape sequence, or bytes that are no UTF-8: it is shown escaped, on one line, and
+        # the device is opened by exactly those bytes.
+        folder = tempfile.mkdtemp(prefix="zolta-names-")
+        self.addCleanup(shutil.rmtree, folder)
+        cases = [
+            # (named by, the name in the folder, as shown, a link to the UPS or nothing there,
+            # asked on a terminal)
+            ("--port", b"zolta\r", "zolta\\r", False, False),
+            ("ZOLTA_COM1", b"zolta\n\x1b[2J", "zolta\\n\\x1b[2J", False, False),
+            ("--port", b"gone\xff", "gone\\xff", False, False),
+            ("--port", b"ups\xff", "ups\\xff", True, False),
+            ("ZOLTA_COM1", b"ups\xe9\x07\r", "ups\\xe9\\x07\\r", True, False),
+            ("--port", b"ups\r\xc3", "ups\\r\\xc3", True, True),
+        ]
+        for named_by, name, shown, linked, asked in cases:
+            with self.subTest(named_by=named_by, name=name, asked=asked):
+                ups = self.start_ups()
+                path = os.path.join(os.fsencode(folder), name)
+                if linked:
+                    os.symlink(ups.device, path)
+                    self.addCleanup(os.unlink, path)
+                where = f"{folder}/{shown}"
+                if linked:
+                    where += f", which is {ups.device},"
+                arguments = ([] if asked else ["--yes"]) + (
+                    [b"--port", path] if named_by == "--port" else [])
+                console = self.start(arguments, env={"ZOLTA_COM1": path}, terminal=asked)
+                if asked:
+                    console.wait_for_question(
+                        f"Switch the UPS on {where} to dry-contact signalling? [y/N] ")
+                    console.answer("n\n")
+                status, errors = console.finish()
+                if asked:
+                    self.assertEqual((status, errors),
+                                     (2, [f"{PROGRAM}: not confirmed: nothing was sent."]))
+                    self.assertEqual(ups.received_bytes(), b"")
+                elif linked:
+                    self.assertEqual((status, errors), (0, []))
+                    self.assertEqual(console.lines()[0],
+                                     f"Switching the UPS on {where} to dry-contact signalling.")
+                    self.assertEqual(ups.received_bytes(), SAVE_BYTES)
+                else:
+                    port = where if named_by == "--port" else f"port 1 ({where})"
+                    self.assertEqual((status, errors), (1, [
+                        f"{PROGRAM}: Cannot initialize COM port: cannot open {port}: No such file "
+                        f"or directory. Check that {named_by} names the serial device."]))
 
     def test_the_exit_status_tells_what_the_ups_received_whenever_an_interrupt_comes(self):
         # Interrupts swept across the check, the save tick, the drain and the end, and over the
