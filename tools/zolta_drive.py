@@ -13,6 +13,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -35,15 +36,21 @@ def _end_with_parent(signal_number=signal.SIGTERM):
     return lambda: libc.prctl(pr_set_pdeathsig, signal_number, 0, 0, 0)
 
 
-def start_child(command, closed=(), **options):
+def start_child(command, closed=(), terminal=None, **options):
     """subprocess.Popen that ends the child when this process dies. The descriptors in closed
-    are closed in the child before it starts, as a launcher may leave them."""
+    are closed in the child before it starts, as a launcher may leave them; terminal, a
+    descriptor of a terminal, becomes its controlling terminal (in a session of its own)."""
     end_with_parent = _end_with_parent()
 
     def prepare():
         end_with_parent()
+        if terminal is not None:
+            os.setsid()
+            fcntl.ioctl(terminal, termios.TIOCSCTTY, 0)
         for descriptor in closed:
             os.close(descriptor)
+    if terminal is not None:
+        options["pass_fds"] = tuple(options.get("pass_fds", ())) + (terminal,)
     return subprocess.Popen(command, preexec_fn=prepare, **options)
 
 

@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -177,6 +178,65 @@ class ConsoleCompanion(unittest.TestCase):
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, closed=closed)
                 self.assertEqual(program.wait(timeout=10), 0)
                 self.assertEqual(ups.received_bytes(), SAVE_BYTES)
+
+    def test_its_own_terminal_is_never_taken_for_the_port(self):
+        # "--port $(tty)", or port 1 on a serial console: the terminal the console runs in is
+        # refused, however it is named, before anything touches it.
+        folder = tempfile.mkdtemp(prefix="zolta-own-")
+        self.addCleanup(shutil.rmtree, folder)
+        cases = [
+            # (what the terminal is to the console, how it is named, --yes)
+            ("standard input", "--port", True),
+            ("standard output", "--port", True),
+            ("standard error", "--port", True),
+            ("controlling terminal", "--port", True),
+            ("standard input", "a link", True),
+            ("standard input", "ZOLTA_COM1", False),  # refused before the question
+        ]
+        for role, named, yes in cases:
+            with self.subTest(role=role, named=named, yes=yes):
+                master, slave = os.openpty()
+                self.addCleanup(os.close, master)
+                os.set_blocking(master, False)
+                device = os.ttyname(slave)
+                settings = termios.tcgetattr(master)  # a pseudo-terminal's master gives its own
+                name = device
+                if named == "a link":
+                    name = os.path.join(folder, "ttyOwn" + os.path.basename(device))
+                    os.symlink(device, name)
+                streams = {"stdin": subprocess.DEVNULL, "stdout": subprocess.PIPE,
+                           "stderr": subprocess.PIPE}
+                if role.startswith("standard "):
+                    streams[{"input": "stdin", "output": "stdout",
+                             "error": "stderr"}[role.split()[1]]] = slave
+                arguments = (["--yes"] if yes else []) + (
+                    [] if named == "ZOLTA_COM1" else ["--port", name])
+                try:
+                    program = zolta_drive.start_child(
+                        [console_path()] + arguments, env=dict(os.environ, ZOLTA_COM1=name),
+                        terminal=slave if role == "controlling terminal" else None, **streams)
+                finally:
+                    os.close(slave)  # the console's alone, as after exec or under ssh host cmd
+                output, errors = program.communicate(timeout=10)
+                self.assertEqual(program.returncode, 1)
+                where = {"--port": device, "a link": f"{name} ({device})",
+                         "ZOLTA_COM1": f"port 1 ({device})"}[named]
+                setting = "ZOLTA_COM1" if named == "ZOLTA_COM1" else "--port"
+                line = (f"{PROGRAM}: Cannot initialize COM port: cannot open {where}: it is the "
+                        f"terminal this program runs in (its {role}). Check that {setting} names "
+                        "the serial device.\n")
+                shown = b""  # what the terminal itself shows
+                try:
+                    shown = os.read(master, 4096)
+                except OSError:  # nothing: it would wait, or the console has closed it
+                    pass
+                if role == "standard error":
+                    self.assertEqual(shown.decode(), line.replace("\n", "\r\n"))
+                else:
+                    self.assertEqual(errors.decode(), line)
+                    self.assertEqual(shown, b"")
+                self.assertEqual(output or b"", b"")
+                self.assertEqual(termios.tcgetattr(master), settings)
 
     def test_nothing_is_sent_without_a_yes_or_a_device(self):
         missing = "/nonexistent/zolta-port"
