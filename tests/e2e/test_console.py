@@ -10,6 +10,7 @@ import tempfile
 import termios
 import threading
 import time
+import tty
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
@@ -31,17 +32,24 @@ def console_path():
 class Console:
     """setzolta2dry-cli with the given arguments; standard input a terminal of the test's own
     (answer() types on it) or nothing at all. Standard output is read as it comes, each line
-    with the time it arrived."""
+    with the time it arrived. With terminal="raw" the terminal is left raw, as a program that
+    crashed leaves it; with controlling=True it is the console's controlling terminal too, so
+    Ctrl-C typed on it interrupts."""
 
-    def __init__(self, arguments, env=None, terminal=False):
+    def __init__(self, arguments, env=None, terminal=False, controlling=False):
         self.terminal = None
+        self.settings = None  # the terminal's settings before the start
         stdin = subprocess.DEVNULL
         if terminal:
             self.terminal, stdin = os.openpty()
+            if terminal == "raw":
+                tty.setraw(stdin)
+            self.settings = termios.tcgetattr(stdin)
         try:
             self.process = zolta_drive.start_child(
                 [console_path()] + arguments, env=dict(os.environ, **(env or {})), stdin=stdin,
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                terminal=stdin if controlling else None)
         finally:
             if terminal:
                 os.close(stdin)
@@ -77,6 +85,9 @@ class Console:
 
     def answer(self, text):
         os.write(self.terminal, text.encode())
+
+    def terminal_settings(self):
+        return termios.tcgetattr(self.terminal)  # a pseudo-terminal's master gives its own
 
     def finish(self, timeout=10):
         """Waits for the end; returns (exit status, standard error's lines)."""
@@ -404,6 +415,28 @@ class ConsoleCompanion(unittest.TestCase):
                     self.assertEqual((status, errors), (1, [
                         f"{PROGRAM}: Cannot initialize COM port: cannot open {port}: No such file "
                         f"or directory. Check that {named_by} names the serial device."]))
+
+    def test_the_question_reads_a_line_whatever_mode_the_terminal_was_left_in(self):
+        # A program that crashed may leave the terminal raw: Enter sends a carriage return and
+        # Ctrl-C arrives as data. The question still ends on Enter and is interrupted by
+        # Ctrl-C, and the terminal is left as it was found.
+        cases = [
+            # (terminal, typed, exit status, standard error after the question)
+            ("raw", "y\r", 0, []),
+            ("raw", "n\r", 2, [f"{PROGRAM}: not confirmed: nothing was sent."]),
+            ("raw", "\x03", 130, [f"{PROGRAM}: interrupted: nothing was sent."]),
+            ("default", "y\r", 0, []),
+            ("default", "\x03", 130, [f"{PROGRAM}: interrupted: nothing was sent."]),
+        ]
+        for mode, typed, expected_status, expected_errors in cases:
+            with self.subTest(mode=mode, typed=typed):
+                ups = self.start_ups()
+                console = self.start(["--port", ups.device], terminal=mode, controlling=True)
+                console.wait_for_question()
+                console.answer(typed)
+                self.assertEqual(console.finish(), (expected_status, expected_errors))
+                self.assertEqual(console.terminal_settings(), console.settings)
+                self.assertEqual(ups.received_bytes(), SAVE_BYTES if expected_status == 0 else b"")
 
     def test_the_exit_status_tells_what_the_ups_received_whenever_an_interrupt_comes(self):
         # Interrupts swept across the check, the save tick, the drain and the end, and over the
