@@ -6,9 +6,13 @@ namespace {
 
 constexpr char16_t RawByteBase = 0xDC00; // a raw byte b (0x80 to 0xFF) is held as U+DC00 + b
 
-bool isRawByte(char16_t unit)
+// Whether the unit at name[at] holds a raw byte: a low surrogate in that range that is not the
+// second half of a character beyond U+FFFF.
+bool isRawByteAt(const QString& name, qsizetype at)
 {
-    return unit >= RawByteBase + 0x80 && unit <= RawByteBase + 0xFF;
+    const char16_t unit = name.at(at).unicode();
+    return unit >= RawByteBase + 0x80 && unit <= RawByteBase + 0xFF &&
+           !(at > 0 && name.at(at - 1).isHighSurrogate());
 }
 
 // The UTF-8 character that starts at bytes[at]: its code point and its length in bytes; a
@@ -95,11 +99,10 @@ QByteArray toBytes(const QString& name)
     bytes.reserve(name.size());
     qsizetype textStart = 0; // of the text since the last raw byte
     for (qsizetype at = 0; at < name.size(); ++at) {
-        const char16_t unit = name.at(at).unicode();
-        if (!isRawByte(unit))
+        if (!isRawByteAt(name, at))
             continue;
         bytes += QStringView(name).mid(textStart, at - textStart).toUtf8();
-        bytes += char(unit - RawByteBase);
+        bytes += char(name.at(at).unicode() - RawByteBase);
         textStart = at + 1;
     }
     bytes += QStringView(name).mid(textStart).toUtf8();
@@ -108,8 +111,8 @@ QByteArray toBytes(const QString& name)
 
 bool holdsRawBytes(const QString& name)
 {
-    for (const QChar unit : name) {
-        if (isRawByte(unit.unicode()))
+    for (qsizetype at = 0; at < name.size(); ++at) {
+        if (isRawByteAt(name, at))
             return true;
     }
     return false;
@@ -121,7 +124,7 @@ QString shown(const QString& name)
     text.reserve(name.size());
     for (qsizetype at = 0; at < name.size(); ++at) {
         const QChar unit = name.at(at);
-        if (isRawByte(unit.unicode())) {
+        if (isRawByteAt(name, at)) {
             text += hexEscape(unit.unicode() - RawByteBase, 2);
             continue;
         }

@@ -29,6 +29,9 @@ private slots:
         QTest::newRow("UTF-8 letters and a space")
             << QByteArray("/dev/serial/by-id/usb-Caf\xc3\xa9 \xf0\x9f\x94\x8c")
             << QString::fromUtf8("/dev/serial/by-id/usb-Caf\xc3\xa9 \xf0\x9f\x94\x8c");
+        // Held in UTF-16 as a pair whose second half is in the range kept for raw bytes.
+        QTest::newRow("a character beyond U+FFFF")
+            << QByteArray("tty\xf0\x90\x82\x80") << QString::fromUtf8("tty\xf0\x90\x82\x80");
         QTest::newRow("line ends and a tab") << QByteArray("ttyUSB0\r\n\t") << "ttyUSB0\\r\\n\\t";
         QTest::newRow("an escape sequence, a bell and DEL")
             << QByteArray("\x1b]0;x\x07\x1b[2Jtty\x7f") << "\\x1b]0;x\\x07\\x1b[2Jtty\\x7f";
