@@ -304,6 +304,12 @@ void TFormZolta2Dry::setStatusText(const QString& text)
 
 void TFormZolta2Dry::setSaveEnabled(bool enabled)
 {
+    // A disabled button hands its focus on to the next one, which is Connect: a second press
+    // of the key that saved would reconnect, and the pending save would become a link check.
+    // The focus goes to the window instead, where a key press does nothing; Tab goes on from
+    // there.
+    if (!enabled && LMDButton2->hasFocus())
+        setFocus(Qt::OtherFocusReason);
     LMDButton2->setEnabled(enabled);
 }
 

@@ -1,3 +1,4 @@
+#include "StandardStreams.h"
 #include "StartUp.h"
 #include "UnitZolta2Dry.h"
 
@@ -7,6 +8,7 @@
 
 int main(int argc, char* argv[])
 {
+    StandardStreams::secure();
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);

@@ -1,5 +1,7 @@
 #include "ConsoleOptions.h"
 
+#include "FileNames.h"
+
 #include <QCommandLineParser>
 
 ConsoleOptions ConsoleOptions::parse(const QStringList& arguments)
@@ -36,7 +38,7 @@ ConsoleOptions ConsoleOptions::parse(const QStringList& arguments)
     if (parser.values(port).size() > 1)
         return usageError(QStringLiteral("--port given more than once"));
     options.port = parser.value(port);
-    if (parser.isSet(port) && options.port.isEmpty())
+    if (parser.isSet(port) && options.port.trimmed().isEmpty())
         return usageError(QStringLiteral("--port needs a device"));
     options.yes = parser.isSet(yes);
     options.verbose = parser.isSet(verbose);
@@ -61,8 +63,9 @@ QString help()
                "  -h, --help         display this help and exit\n"
                "      --version      output version information and exit\n"
                "\n"
-               "Port 1 is $ZOLTA_COM1 when set, else the one USB serial adapter (/dev/ttyUSB*),\n"
-               "else /dev/ttyS0. On Windows it is the one USB serial adapter, else COM1.\n"
+               "Port 1 is $ZOLTA_COM1 when set and not blank, else the one USB serial adapter\n"
+               "(/dev/ttyUSB*), else /dev/ttyS0. On Windows it is the one USB serial adapter,\n"
+               "else COM1.\n"
                "\n"
                "Exit status:\n"
                "  0    saved: power the UPS off and on to use dry-contact signalling\n"
@@ -79,7 +82,9 @@ QString version()
 
 QString usageError(const QString& error)
 {
-    return QStringLiteral("%1: %2\nTry '%1 --help' for more information.\n").arg(Program, error);
+    // The error quotes what was typed, which is shown escaped as a device's name is.
+    return QStringLiteral("%1: %2\nTry '%1 --help' for more information.\n")
+        .arg(Program, FileNames::shown(error));
 }
 
 } // namespace ConsoleTexts

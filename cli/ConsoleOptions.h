@@ -9,7 +9,7 @@ struct ConsoleOptions {
     enum class Action { Save, Help, Version, UsageError };
 
     Action action = Action::Save;
-    QString port; // empty: port 1 by the same rule as the window
+    QString port; // empty: port 1 by the same rule as the window; never blank
     bool yes = false;
     bool verbose = false; // a line on standard error for each thing that happens on the line
     QString error;        // for UsageError: what was wrong, without the program's name

@@ -1,12 +1,15 @@
 #include "ConsoleSave.h"
 
 #include "ConsoleOptions.h"
+#include "FileNames.h"
+#include "OwnTerminal.h"
 #include "PortPlatform.h"
 #include "Question.h"
 #include "ZoltaExceptions.h"
 
 #include <QCoreApplication>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -22,6 +25,14 @@ void complain(const QString& line)
     std::fflush(stdout);
     std::fputs((ConsoleTexts::Program + QStringLiteral(": ") + line + u'\n').toLocal8Bit(), stderr);
     std::fflush(stderr);
+}
+
+// "a", "a and b", "a, b and c".
+QString inWords(const QStringList& items)
+{
+    return items.size() < 2 ? items.join(QString())
+                            : items.mid(0, items.size() - 1).join(QStringLiteral(", ")) +
+                                  QStringLiteral(" and ") + items.last();
 }
 
 } // namespace
@@ -75,10 +86,22 @@ int ConsoleSave::save(const QString& port, bool confirmed)
     // "/dev/ttyUSB0"; "pts/3, which is /dev/pts/3," where a sentence goes on after it.
     const QString shown = PortPlatform::shownDevice(named.device, device);
     const QString shownInSentence = named.device == device ? shown : shown + u',';
+    // The terminal this runs in is never the port: made raw at 4800 baud, it would take the
+    // commands meant for the UPS. Refused before anything touches it.
+    if (const QStringList roles = OwnTerminal::roles(device); !roles.isEmpty()) {
+        const EBadId failure("it is the terminal this program runs in (its " +
+                                 inWords(roles).toStdString() + ")",
+                             ENOTTY);
+        complain(ZoltaTexts::CannotInitialize + QStringLiteral(": ") +
+                 QString::fromLocal8Bit(PortPlatform::openFailureText(ZoltaController::UpsPort,
+                                                                      named, device, failure)));
+        return Failed;
+    }
     if (!named.passedOver.isEmpty())
         complain(QStringLiteral("port 1 is %1; passed over: %2. Use --port to choose another "
                                 "device.")
-                     .arg(device, named.passedOver.join(QStringLiteral(", "))));
+                     .arg(FileNames::shown(device),
+                          FileNames::shown(named.passedOver).join(QStringLiteral(", "))));
 
     port_.useDevice({device, {}, named.setBy});
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 #endif
 
@@ -32,14 +33,23 @@ BOOL WINAPI onConsoleControl(DWORD event)
 }
 #else
 constexpr int Handled[] = {SIGINT, SIGTERM, SIGHUP};
-int wakeWriteEnd = -1;
+// The handler runs on whichever thread the signal reaches, while the owner's thread installs
+// and removes the pipe: the end it writes to, and how many handlers are between reading it and
+// writing, are shared through atomics (lock-free, so a handler may touch them).
+std::atomic<int> wakeWriteEnd{-1};
+std::atomic<int> handlersWriting{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void onSignal(int)
 {
     arrived = true;
     const int saved = errno;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(wakeWriteEnd, &byte, 1);
+    ++handlersWriting;
+    if (const int writeEnd = wakeWriteEnd; writeEnd >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t written = ::write(writeEnd, &byte, 1);
+    }
+    --handlersWriting;
     errno = saved;
 }
 #endif
@@ -64,9 +74,6 @@ Interrupts::Interrupts(QObject* parent) : QObject(parent)
     action.sa_flags = SA_RESTART;
     for (const int number : Handled)
         ::sigaction(number, &action, nullptr);
-    // Output read by a program that has gone (| head -1) must not end this one mid-save: a
-    // failed write of a status line is no reason to stop.
-    std::signal(SIGPIPE, SIG_IGN);
 #endif
 }
 
@@ -82,7 +89,11 @@ Interrupts::~Interrupts()
     // death by signal that says nothing of the save.
     for (const int number : Handled)
         std::signal(number, SIG_IGN);
+    // A handler that read the write end before it was taken away writes to it before it is
+    // closed: a descriptor opened later under the same number never gets its byte.
     wakeWriteEnd = -1;
+    while (handlersWriting != 0)
+        std::this_thread::yield();
     ::close(wake_[0]);
     ::close(wake_[1]);
 #endif

@@ -5,9 +5,9 @@
 class QSocketNotifier;
 
 // Ctrl-C, SIGTERM and a hang-up (an SSH session that went away), turned into a signal on the
-// event loop: the program ends at a point of its choosing, never in the middle of a save. A
-// reader of the output that has gone away (SIGPIPE) is ignored. Installed with the object, one
-// at a time; once it is gone they are ignored until the process ends.
+// event loop: the program ends at a point of its choosing, never in the middle of a save.
+// Installed with the object, one at a time; once it is gone they are ignored until the process
+// ends.
 class Interrupts : public QObject {
     Q_OBJECT
 

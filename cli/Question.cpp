@@ -10,12 +10,50 @@
 #else
 #include <cerrno>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 #endif
 
 namespace Question {
 
 namespace {
+
+#ifndef Q_OS_WIN
+// While the question waits, the terminal on standard input answers as a question needs,
+// whatever an earlier program left in it (one that crashed may leave it raw: Enter sends a
+// carriage return, Ctrl-C arrives as data): lines, a carriage return taken as the line's end,
+// the interrupt key on, the answer echoed, output ending its lines as a terminal does. Its own
+// settings are put back afterwards, however the question ends.
+class AnswerMode {
+public:
+    AnswerMode()
+    {
+        if (::tcgetattr(STDIN_FILENO, &own_) != 0)
+            return;
+        termios asking = own_;
+        asking.c_lflag |= ICANON | ISIG | ECHO | ECHOE | ECHOK;
+        asking.c_iflag |= ICRNL;
+        asking.c_iflag &= ~tcflag_t(INLCR | IGNCR);
+        asking.c_oflag |= OPOST | ONLCR;
+        if (asking.c_cc[VINTR] == _POSIX_VDISABLE)
+            asking.c_cc[VINTR] = 0x03; // Ctrl-C
+        if (asking.c_cc[VEOF] == _POSIX_VDISABLE)
+            asking.c_cc[VEOF] = 0x04; // Ctrl-D
+        changed_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &asking) == 0;
+    }
+    ~AnswerMode()
+    {
+        if (changed_)
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &own_);
+    }
+    AnswerMode(const AnswerMode&) = delete;
+    AnswerMode& operator=(const AnswerMode&) = delete;
+
+private:
+    termios own_{};
+    bool changed_ = false;
+};
+#endif
 
 // One line of standard input, without its end; false at the end of input or on an interrupt.
 bool readLine(std::string& line, const Interrupts& interrupts)
@@ -66,6 +104,9 @@ bool canAsk()
 
 Answer ask(const QString& question, const Interrupts& interrupts)
 {
+#ifndef Q_OS_WIN
+    const AnswerMode answerMode;
+#endif
     // On standard error, the terminal's own: output sent to a file must not hide the question.
     std::fflush(stdout);
     std::fputs(question.toLocal8Bit().constData(), stderr);

@@ -118,6 +118,7 @@ std::string ComPort::checkBeforeOpening(quint16 comNumber) const
     const PortPlatform::PortName named = nameOf(comNumber);
     const QString device = PortPlatform::resolveDevice(named.device);
     try {
+        PortPlatform::checkNameCanBeOpened(device);
         PortPlatform::checkBeforeOpening(device);
     } catch (const Exception& failure) {
         return PortPlatform::openFailureText(comNumber, named, device, failure);
@@ -127,6 +128,7 @@ std::string ComPort::checkBeforeOpening(quint16 comNumber) const
 
 void ComPort::openDevice(const QString& device)
 {
+    PortPlatform::checkNameCanBeOpened(device);
     hold_.acquire(device, Baud); // throws, holding nothing, when the device is missing or busy
 
     serial_.setPortName(device);
@@ -184,7 +186,7 @@ void ComPort::openDevice(const QString& device)
     sinceOpening_.start();
     trace(QStringLiteral("opened %1: %2 baud, 8 data bits, no parity, 1 stop bit, no flow "
                          "control, DTR and RTS on")
-              .arg(device)
+              .arg(FileNames::shown(device))
               .arg(Baud));
 }
 

@@ -4,6 +4,8 @@
 // header: how a port number names a device, how the device is held against other programs,
 // how a failed opening becomes one of the failure classes, and how it is explained.
 
+#include "FileNames.h"
+
 #include <QByteArray>
 #include <QSerialPort>
 #include <QString>
@@ -26,8 +28,9 @@ using DeviceHandle = void*;
 using DeviceHandle = int;
 #endif
 
-// Windows: \\.\COM<n>. Linux: $ZOLTA_COM<n> when set and not empty; for port 1 otherwise a
-// lone USB adapter or the built-in port (PortChoice); for other ports /dev/ttyS<n-1>.
+// Windows: \\.\COM<n>. Linux: $ZOLTA_COM<n> when set and not blank, its bytes kept whole
+// (FileNames); for port 1 otherwise a lone USB adapter or the built-in port (PortChoice); for
+// other ports /dev/ttyS<n-1>.
 struct PortName {
     QString device;
     QStringList passedOver; // devices the choice did not take, which the user may have meant
@@ -53,11 +56,23 @@ void reportPassedOver(quint16 comNumber, const QString& device, const QStringLis
 // /dev/serial/by-id/...) are followed to the device node. Windows names stay as they are.
 QString resolveDevice(const QString& name);
 
+// Throws the failure of a device whose name Qt Serial Port cannot hand to the system, which it
+// does as UTF-8 text: on Unix, a name that holds bytes that are no UTF-8 (FileNames) is looked
+// at by its bytes, and is said to be missing when it is, or else refused for its name.
+#ifdef Q_OS_WIN
+inline void checkNameCanBeOpened(const QString&) {}
+#else
+void checkNameCanBeOpened(const QString& device);
+#endif
+
 // How messages show a device given by one name and resolved to another: "NAME, which is
-// DEVICE"; just the device when the two are the same.
+// DEVICE"; just the device when the two are the same. Control characters in either are shown
+// escaped (FileNames::shown), so a name never breaks or rewrites the message's line.
 inline QString shownDevice(const QString& named, const QString& device)
 {
-    return named == device ? device : named + QStringLiteral(", which is ") + device;
+    const QString resolved = FileNames::shown(device);
+    return named == device ? resolved
+                           : FileNames::shown(named) + QStringLiteral(", which is ") + resolved;
 }
 
 // The error code of the last failed system call on this thread; 0 for none.

@@ -41,6 +41,9 @@ private slots:
             << "Missing value after '--port'.";
         QTest::newRow("--port with an empty device") << QStringList{"--port="} << Action::UsageError
                                                      << none << false << "--port needs a device";
+        QTest::newRow("--port with a blank device")
+            << QStringList{"-y", "--port", " \t"} << Action::UsageError << none << false
+            << "--port needs a device";
         QTest::newRow("two ports")
             << QStringList{"-p", "ttyS0", "--port=ttyS1"} << Action::UsageError << none << false
             << "--port given more than once";

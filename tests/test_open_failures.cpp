@@ -154,6 +154,11 @@ private slots:
             << "--port"
             << "cannot open /dev/serial/by-id/usb-ups (/dev/ttyS0): No such file or directory. "
                "Check that --port names the serial device.";
+        QTest::newRow("a name that would break the line")
+            << ENOENT << QString() << "/dev/serial/by-id/usb-\r\nups\x1b[2J"
+            << "--port"
+            << "cannot open /dev/serial/by-id/usb-\\r\\nups\\x1b[2J (/dev/ttyS0): No such file "
+               "or directory. Check that --port names the serial device.";
         QTest::newRow("not in dialout")
             << EACCES << QString() << ttyS0 << QString()
             << "cannot open port 1 (/dev/ttyS0): Permission denied. Join the dialout group "

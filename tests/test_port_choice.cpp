@@ -2,6 +2,7 @@
 // Windows the lone USB adapter or COM1. The rules are fed with made-up lists and a made-up sysfs
 // folder; no device of the machine is touched.
 
+#include "FileNames.h"
 #include "PortChoice.h"
 #include "PortPlatform.h"
 #include "support/SysfsTty.h"
@@ -24,6 +25,39 @@ class PortChoiceTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // A name comes as bytes and goes back to the system as the same bytes; shown, it stays on
+    // one line and sends the terminal or a screen reader nothing but text.
+    void namesAreKeptWholeAndShownOnOneLine_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("a plain device") << QByteArray("/dev/ttyUSB0") << "/dev/ttyUSB0";
+        QTest::newRow("UTF-8 letters and a space")
+            << QByteArray("/dev/serial/by-id/usb-Caf\xc3\xa9 \xf0\x9f\x94\x8c")
+            << QString::fromUtf8("/dev/serial/by-id/usb-Caf\xc3\xa9 \xf0\x9f\x94\x8c");
+        // Held in UTF-16 as a pair whose second half is in the range kept for raw bytes.
+        QTest::newRow("a character beyond U+FFFF")
+            << QByteArray("tty\xf0\x90\x82\x80") << QString::fromUtf8("tty\xf0\x90\x82\x80");
+        QTest::newRow("line ends and a tab") << QByteArray("ttyUSB0\r\n\t") << "ttyUSB0\\r\\n\\t";
+        QTest::newRow("an escape sequence, a bell and DEL")
+            << QByteArray("\x1b]0;x\x07\x1b[2Jtty\x7f") << "\\x1b]0;x\\x07\\x1b[2Jtty\\x7f";
+        QTest::newRow("C1 controls, a line separator, a direction override")
+            << QByteArray("a\xc2\x85\xc2\x9b b\xe2\x80\xa8"
+                          "c\xe2\x80\xae")
+            << "a\\x85\\x9b b\\u2028c\\u202e";
+        QTest::newRow("bytes that are no UTF-8")
+            << QByteArray("ups\xff\xc3(\xe2\x82\xed\xa0\x80\xc0\xaf\xf4\x90\x80\x80")
+            << "ups\\xff\\xc3(\\xe2\\x82\\xed\\xa0\\x80\\xc0\\xaf\\xf4\\x90\\x80\\x80";
+    }
+    void namesAreKeptWholeAndShownOnOneLine()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, shown);
+        const QString name = FileNames::fromBytes(bytes);
+        QCOMPARE(FileNames::toBytes(name), bytes);
+        QCOMPARE(FileNames::shown(name), shown);
+    }
+
     void portOneFindsTheAdapter_data()
     {
         QTest::addColumn<QString>("mapped");

@@ -337,31 +337,66 @@ private slots:
     void namesAsTypedOpenTheDeviceTheyName_data()
     {
         QTest::addColumn<QString>("form");
-        QTest::newRow("a name under /dev, as Qt takes it") << "under /dev";
-        QTest::newRow("a link, as /dev/serial/by-id holds") << "link";
-        QTest::newRow("a link to a link") << "link to link";
+        QTest::addColumn<QByteArray>("linkName"); // in a folder of the test's own
+        const QByteArray byId("usb-Vantrel_RT574-if00-port0");
+        QTest::newRow("a name under /dev, as Qt takes it") << "under /dev" << QByteArray();
+        QTest::newRow("a link, as /dev/serial/by-id holds") << "link" << byId;
+        QTest::newRow("a link to a link") << "link to link" << byId;
+        // A file name is bytes: these are no UTF-8 text, and still name the link.
+        QTest::newRow("a link whose name is no UTF-8")
+            << "link" << QByteArray("ups-\xff\xc3(-\xed\xa0\x80");
     }
     void namesAsTypedOpenTheDeviceTheyName()
     {
         QFETCH(QString, form);
+        QFETCH(QByteArray, linkName);
         const QString device = pty_->slavePath();
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
-        QString name = device.mid(int(qstrlen("/dev/")));
+        // QTemporaryDir removes by names as text, which cannot name every link: gone first.
+        const QByteArray link = QFile::encodeName(folder.path()) + '/' + linkName;
+        const auto removeLink = qScopeGuard([&] { ::unlink(link.constData()); });
+        QByteArray name = QFile::encodeName(device.mid(int(qstrlen("/dev/"))));
         if (form != QStringLiteral("under /dev")) {
-            name = folder.filePath(QStringLiteral("usb-Vantrel_RT574-if00-port0"));
-            QVERIFY(QFile::link(device, name));
+            name = link;
+            QCOMPARE(::symlink(QFile::encodeName(device).constData(), name.constData()), 0);
             if (form == QStringLiteral("link to link")) {
-                QVERIFY(QFile::link(name, folder.filePath(QStringLiteral("ttyZolta"))));
-                name = folder.filePath(QStringLiteral("ttyZolta"));
+                const QByteArray second = QFile::encodeName(folder.filePath("ttyZolta"));
+                QCOMPARE(::symlink(name.constData(), second.constData()), 0);
+                name = second;
             }
         }
-        qputenv("ZOLTA_COM1", name.toLocal8Bit());
-        QCOMPARE(PortPlatform::resolveDevice(name), device);
+        qputenv("ZOLTA_COM1", name);
+        QCOMPARE(PortPlatform::resolveDevice(PortPlatform::portName(1).device), device);
         ComPort port;
         QVERIFY(OpenPort(port, 1));
         SendLine(port, "Xw");
         QTRY_COMPARE(pty_->received(), QByteArray("Xw\r\n"));
+    }
+
+    void aDeviceWhoseOwnNameIsNoUtf8IsRefusedForWhatItIs()
+    {
+        // A node for the pseudo-terminal under a name that is no UTF-8: Qt Serial Port, which
+        // opens by UTF-8 names, cannot reach it, and says so rather than "No such file".
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        struct stat device {};
+        QCOMPARE(::stat(QFile::encodeName(pty_->slavePath()).constData(), &device), 0);
+        const QByteArray node = QFile::encodeName(folder.path()) + "/tty\xff";
+        if (::mknod(node.constData(), S_IFCHR | 0600, device.st_rdev) != 0)
+            QSKIP("making a device node takes root");
+        const auto removeNode = qScopeGuard([&] { ::unlink(node.constData()); }); // as above
+        qputenv("ZOLTA_COM1", node);
+        const termios before = pty_->lineSettings();
+        ComPort port;
+        port.setComNumber(1);
+        QCOMPARE(failureOf([&] { port.setOpen(true); }).text(),
+                 QStringLiteral("EBadId: its name is no UTF-8, which Qt Serial Port cannot open"));
+        QCOMPARE(QString::fromStdString(port.openFailure()),
+                 QStringLiteral("cannot open port 1 (%1/tty\\xff): its name is no UTF-8, which "
+                                "Qt Serial Port cannot open.")
+                     .arg(folder.path()));
+        QCOMPARE(Pty::lineSettingsDifference(before, pty_->lineSettings()), QString());
     }
 
     void onlyTheHeldDeviceCountsAsOpened()
@@ -831,13 +866,13 @@ private slots:
     void portNumbersNameDevices()
     {
         QCOMPARE(PortPlatform::deviceName(1), pty_->slavePath());
-        // Unset or empty, the variable leaves port 1 to what the kernel lists at that moment:
+        // Unset, empty or blank, the variable leaves port 1 to what the kernel lists then:
         // an adapter plugged in after start-up counts at the next Connect. Nothing is opened.
         SysfsTty sysfs;
         QVERIFY(sysfs.isValid());
         QVERIFY(sysfs.add("ttyS0", "0\n"));
         const PortChoice::ScopedTtyFolder kernel(sysfs.ttyFolder());
-        for (const QByteArray& unmapped : {QByteArray(), QByteArray("")}) {
+        for (const QByteArray& unmapped : {QByteArray(), QByteArray(""), QByteArray(" \t\n")}) {
             if (unmapped.isNull())
                 qunsetenv("ZOLTA_COM1");
             else

@@ -339,6 +339,45 @@ private slots:
         QVERIFY(window.port().isOpen());
     }
 
+    // Save disables itself when pressed. A second press of the same key, or of Space after a
+    // click, must not land on Connect: that would reconnect, and the pending save would become a
+    // link check, with nothing sent.
+    void aSecondPressOnSaveNeverCancelsTheSave_data()
+    {
+        QTest::addColumn<int>("firstKey"); // 0: a click of the mouse
+        QTest::addColumn<int>("secondKey");
+        QTest::newRow("Space, Space") << int(Qt::Key_Space) << int(Qt::Key_Space);
+        QTest::newRow("Enter, Enter") << int(Qt::Key_Return) << int(Qt::Key_Return);
+        QTest::newRow("Space, Enter") << int(Qt::Key_Space) << int(Qt::Key_Return);
+        QTest::newRow("a click, then Space") << 0 << int(Qt::Key_Space);
+    }
+    void aSecondPressOnSaveNeverCancelsTheSave()
+    {
+        QFETCH(int, firstKey);
+        QFETCH(int, secondKey);
+        TFormZolta2Dry window;
+        showAndActivate(window);
+        window.connectButton()->click();
+        QTRY_VERIFY(window.saveButton()->isEnabled());
+        // Typed at the window, as a keyboard does: each press goes to whatever has the focus.
+        QWindow* keyboard = window.windowHandle();
+        if (firstKey == 0) {
+            QTest::mouseClick(window.saveButton(), Qt::LeftButton);
+        } else {
+            QTest::keyClick(keyboard, Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget(), window.saveButton());
+            QTest::keyClick(keyboard, Qt::Key(firstKey));
+        }
+        QVERIFY(!window.saveButton()->isEnabled());
+        QTest::keyClick(keyboard, Qt::Key(secondKey)); // well before the save tick
+        QTRY_COMPARE(pty_->received(), QByteArray("Xw\r\nR38=8007\r\n"));
+        QTRY_COMPARE(window.statusText(), ZoltaTexts::Saved);
+        QVERIFY(QApplication::focusWidget() != window.connectButton());
+        // Tab goes on from where the focus rests.
+        QTest::keyClick(keyboard, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), window.connectButton());
+    }
+
     void exceptionDisplayEndsMessagesWithAFullStop_data()
     {
         QTest::addColumn<QString>("message");
@@ -402,6 +441,10 @@ private slots:
             << "/nonexistent/zolta-port"
             << "Cannot open port 1 (/nonexistent/zolta-port): No such file or directory. Check "
                "that ZOLTA_COM1 names the serial device.";
+        QTest::newRow("a name with control characters")
+            << "/nonexistent/zolta\r\n\x1b[2J"
+            << "Cannot open port 1 (/nonexistent/zolta\\r\\n\\x1b[2J): No such file or directory. "
+               "Check that ZOLTA_COM1 names the serial device.";
         QTest::newRow("not a serial port")
             << "/dev/null"
             << "Cannot open port 1 (/dev/null): not a serial port. Check that ZOLTA_COM1 names "
@@ -659,17 +702,28 @@ private slots:
         QVERIFY(window.port().isOpen());
     }
 
+    void connectTellsWhichDeviceItWillOpen_data()
+    {
+        QTest::addColumn<QByteArray>("variable");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("a device") << QByteArray("/dev/ttyUSB5") << "/dev/ttyUSB5";
+        // Shown on one line, and nothing in it reaches a screen reader as a command.
+        QTest::newRow("control characters and a byte that is no UTF-8")
+            << QByteArray("/dev/ttyUSB5\r\n\x1b[2J\xff") << "/dev/ttyUSB5\\r\\n\\x1b[2J\\xff";
+    }
     void connectTellsWhichDeviceItWillOpen()
     {
+        QFETCH(QByteArray, variable);
+        QFETCH(QString, shown);
         TFormZolta2Dry window;
         QPushButton* connect = window.connectButton();
         QCOMPARE(connect->accessibleDescription(),
                  QStringLiteral("Port 1: %1, set by ZOLTA_COM1").arg(pty_->slavePath()));
         // Named anew since start-up: the tooltip works it out when it is shown.
-        qputenv("ZOLTA_COM1", "/dev/ttyUSB5");
+        qputenv("ZOLTA_COM1", variable);
         QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), connect->mapToGlobal(QPoint(5, 5)));
         QApplication::sendEvent(connect, &help);
-        const QString now = QStringLiteral("Port 1: /dev/ttyUSB5, set by ZOLTA_COM1");
+        const QString now = QStringLiteral("Port 1: %1, set by ZOLTA_COM1").arg(shown);
         QCOMPARE(QToolTip::text(), now);
         QCOMPARE(connect->accessibleDescription(), now);
         QToolTip::hideText();

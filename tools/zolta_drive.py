@@ -13,6 +13,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -38,9 +39,22 @@ def _end_with_parent(signal_number=signal.SIGTERM):
     return lambda: libc.prctl(pr_set_pdeathsig, signal_number, 0, 0, 0)
 
 
-def start_child(command, **options):
-    """subprocess.Popen that ends the child when this process dies."""
-    return subprocess.Popen(command, preexec_fn=_end_with_parent(), **options)
+def start_child(command, closed=(), terminal=None, **options):
+    """subprocess.Popen that ends the child when this process dies. The descriptors in closed
+    are closed in the child before it starts, as a launcher may leave them; terminal, a
+    descriptor of a terminal, becomes its controlling terminal (in a session of its own)."""
+    end_with_parent = _end_with_parent()
+
+    def prepare():
+        end_with_parent()
+        if terminal is not None:
+            os.setsid()
+            fcntl.ioctl(terminal, termios.TIOCSCTTY, 0)
+        for descriptor in closed:
+            os.close(descriptor)
+    if terminal is not None:
+        options["pass_fds"] = tuple(options.get("pass_fds", ())) + (terminal,)
+    return subprocess.Popen(command, preexec_fn=prepare, **options)
 
 
 class RuntimeDir:
@@ -277,7 +291,10 @@ class Program:
 
     nudges = 0  # close requests that needed a follow-up X event (see close_window)
 
-    def __init__(self, desktop, device, extra_env=None, unset_env=()):
+    def __init__(self, desktop, device, extra_env=None, unset_env=(), stderr=subprocess.PIPE,
+                 closed=()):
+        """stderr other than a pipe (a descriptor, DEVNULL) is not read: checks() and errors()
+        then see nothing. closed: descriptors the program starts without."""
         self.desktop = desktop
         self.atspi = desktop.atspi
         self.device = device
@@ -287,7 +304,8 @@ class Program:
         env.update(extra_env or {})
         for name in unset_env:
             env.pop(name, None)
-        self.process = start_child([program_path()], env=env, stderr=subprocess.PIPE, text=True)
+        self.process = start_child([program_path()], env=env, stderr=stderr, text=True,
+                                   closed=closed)
         self._checks = []
         self._errors = []
         self._stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
@@ -300,7 +318,7 @@ class Program:
             raise
 
     def _read_stderr(self):
-        for line in self.process.stderr:
+        for line in self.process.stderr or ():
             if line.startswith(CHECK_LOG + ": "):
                 self._checks.append(line[len(CHECK_LOG) + 2:].rstrip("\n"))
             else:
@@ -496,7 +514,8 @@ class Program:
             self.process.kill()
             self.process.wait()
         self._stderr_reader.join(timeout=5)
-        self.process.stderr.close()
+        if self.process.stderr:
+            self.process.stderr.close()
 
 
 class DesktopTestCase(unittest.TestCase):

@@ -8,7 +8,6 @@
 #include "OpenFailures.h"
 #include "ZoltaExceptions.h"
 
-#include <QFile>
 #include <QRegularExpression>
 
 #include <cerrno>
@@ -50,12 +49,13 @@ std::string openFailureText(quint16 comNumber, const PortName& named, const QStr
     const std::string variable = portVariable(comNumber).toStdString();
     // A device the user named is called by that name (and what it resolved to); the rule's
     // choice is port 1.
-    QString where = named.device == device ? device : named.device + " (" + device + u')';
+    QString where = named.device == device
+                        ? FileNames::shown(device)
+                        : FileNames::shown(named.device) + " (" + FileNames::shown(device) + u')';
     if (named.setBy != QStringLiteral("--port"))
         where =
             QStringLiteral("port %1 (%2)").arg(comNumber).arg(shownDevice(named.device, device));
-    std::string line =
-        "cannot open " + QFile::encodeName(where).toStdString() + ": " + failure.what() + ".";
+    std::string line = "cannot open " + where.toStdString() + ": " + failure.what() + ".";
     const int code = OpenFailures::systemCodeOf(failure);
     const bool heldElsewhere =
         code == EBUSY || code == EWOULDBLOCK ||

@@ -1,15 +1,16 @@
 // Which device port 1 is, how it is described to the user, and how a name given for it is
-// resolved to a device node. Nothing is opened: the choice reads /sys and the environment.
+// resolved to a device node. Nothing is opened: the choice reads /sys and the environment. A
+// name goes from the environment to the system as the same bytes, and is shown escaped.
 
 #include "PortPlatform.h"
 
 #include "PortChoice.h"
 
-#include <QFile>
-
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 
 namespace PortPlatform {
 
@@ -20,7 +21,10 @@ QByteArray portVariable(quint16 comNumber)
 
 PortName portName(quint16 comNumber)
 {
-    const QString mapped = qEnvironmentVariable(portVariable(comNumber).constData());
+    // Blank is unset: a variable left empty, or holding a stray space, names no device.
+    const QByteArray variable = qgetenv(portVariable(comNumber).constData());
+    const QString mapped =
+        variable.trimmed().isEmpty() ? QString() : FileNames::fromBytes(variable);
     const QString setBy =
         mapped.isEmpty() ? QString() : QString::fromLatin1(portVariable(comNumber));
     if (comNumber == 1) {
@@ -44,14 +48,14 @@ QString portDescription(quint16 comNumber)
         what = QStringLiteral("the USB serial adapter");
     else
         what = QStringLiteral("the built-in serial port");
-    return QStringLiteral("Port %1: %2, %3").arg(comNumber).arg(device, what);
+    return QStringLiteral("Port %1: %2, %3").arg(comNumber).arg(FileNames::shown(device), what);
 }
 
 std::string passedOverLine(quint16 comNumber, const QString& device, const QStringList& passedOver)
 {
     return "SetZolta2Dry: port " + std::to_string(comNumber) + " is " +
-           QFile::encodeName(device).toStdString() + "; passed over: " +
-           QFile::encodeName(passedOver.join(QStringLiteral(", "))).toStdString() + ". Set " +
+           FileNames::shown(device).toStdString() + "; passed over: " +
+           FileNames::shown(passedOver).join(QStringLiteral(", ")).toStdString() + ". Set " +
            portVariable(comNumber).toStdString() + " to use another device.";
 }
 
@@ -69,9 +73,20 @@ QString resolveDevice(const QString& name)
                         name.startsWith(QStringLiteral("../"));
     const QString path = isPath ? name : QStringLiteral("/dev/") + name;
     char resolved[PATH_MAX];
-    if (::realpath(QFile::encodeName(path).constData(), resolved))
-        return QFile::decodeName(resolved);
+    if (::realpath(FileNames::toBytes(path).constData(), resolved))
+        return FileNames::fromBytes(resolved);
     return path; // missing or unreadable: the hold says why
+}
+
+void checkNameCanBeOpened(const QString& device)
+{
+    if (!FileNames::holdsRawBytes(device))
+        return;
+    struct stat node {};
+    if (::stat(FileNames::toBytes(device).constData(), &node) != 0)
+        throwOpenFailure(QSerialPort::UnknownError, errno);
+    throwOpenFailure(QSerialPort::DeviceNotFoundError, 0,
+                     "its name is no UTF-8, which Qt Serial Port cannot open");
 }
 
 } // namespace PortPlatform

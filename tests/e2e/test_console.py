@@ -3,12 +3,15 @@ SSH, against the simulated UPS. Every case checks the exact bytes the UPS receiv
 
 import os
 import select
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import termios
 import threading
 import time
+import tty
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
@@ -31,17 +34,24 @@ def console_path():
 class Console:
     """setzolta2dry-cli with the given arguments; standard input a terminal of the test's own
     (answer() types on it) or nothing at all. Standard output is read as it comes, each line
-    with the time it arrived."""
+    with the time it arrived. With terminal="raw" the terminal is left raw, as a program that
+    crashed leaves it; with controlling=True it is the console's controlling terminal too, so
+    Ctrl-C typed on it interrupts."""
 
-    def __init__(self, arguments, env=None, terminal=False):
+    def __init__(self, arguments, env=None, terminal=False, controlling=False):
         self.terminal = None
+        self.settings = None  # the terminal's settings before the start
         stdin = subprocess.DEVNULL
         if terminal:
             self.terminal, stdin = os.openpty()
+            if terminal == "raw":
+                tty.setraw(stdin)
+            self.settings = termios.tcgetattr(stdin)
         try:
             self.process = zolta_drive.start_child(
                 [console_path()] + arguments, env=dict(os.environ, **(env or {})), stdin=stdin,
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                terminal=stdin if controlling else None)
         finally:
             if terminal:
                 os.close(stdin)
@@ -77,6 +87,9 @@ class Console:
 
     def answer(self, text):
         os.write(self.terminal, text.encode())
+
+    def terminal_settings(self):
+        return termios.tcgetattr(self.terminal)  # a pseudo-terminal's master gives its own
 
     def finish(self, timeout=PATIENCE):
         """Waits for the end; returns (exit status, standard error's lines)."""
@@ -171,6 +184,77 @@ class ConsoleCompanion(unittest.TestCase):
         self.assertEqual(program.wait(timeout=PATIENCE), 0)
         self.assertEqual(ups.received_bytes(), SAVE_BYTES)
 
+    def test_a_launcher_that_closed_the_standard_streams_changes_nothing(self):
+        # Whatever the program opens first would take a closed descriptor's number and be
+        # written to as standard output or error: the interrupt pipe, the device.
+        for closed in ((0, 1, 2), (1, 2), (2,), (0,)):
+            with self.subTest(closed=closed):
+                ups = self.start_ups()
+                program = zolta_drive.start_child(
+                    [console_path(), "-y", "-v", "--port", ups.device], stdin=subprocess.DEVNULL,
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, closed=closed)
+                self.assertEqual(program.wait(timeout=10), 0)
+                self.assertEqual(ups.received_bytes(), SAVE_BYTES)
+
+    def test_its_own_terminal_is_never_taken_for_the_port(self):
+        # "--port $(tty)", or port 1 on a serial console: the terminal the console runs in is
+        # refused, however it is named, before anything touches it.
+        folder = tempfile.mkdtemp(prefix="zolta-own-")
+        self.addCleanup(shutil.rmtree, folder)
+        cases = [
+            # (what the terminal is to the console, how it is named, --yes)
+            ("standard input", "--port", True),
+            ("standard output", "--port", True),
+            ("standard error", "--port", True),
+            ("controlling terminal", "--port", True),
+            ("standard input", "a link", True),
+            ("standard input", "ZOLTA_COM1", False),  # refused before the question
+        ]
+        for role, named, yes in cases:
+            with self.subTest(role=role, named=named, yes=yes):
+                master, slave = os.openpty()
+                self.addCleanup(os.close, master)
+                os.set_blocking(master, False)
+                device = os.ttyname(slave)
+                settings = termios.tcgetattr(master)  # a pseudo-terminal's master gives its own
+                name = device
+                if named == "a link":
+                    name = os.path.join(folder, "ttyOwn" + os.path.basename(device))
+                    os.symlink(device, name)
+                streams = {"stdin": subprocess.DEVNULL, "stdout": subprocess.PIPE,
+                           "stderr": subprocess.PIPE}
+                if role.startswith("standard "):
+                    streams[{"input": "stdin", "output": "stdout",
+                             "error": "stderr"}[role.split()[1]]] = slave
+                arguments = (["--yes"] if yes else []) + (
+                    [] if named == "ZOLTA_COM1" else ["--port", name])
+                try:
+                    program = zolta_drive.start_child(
+                        [console_path()] + arguments, env=dict(os.environ, ZOLTA_COM1=name),
+                        terminal=slave if role == "controlling terminal" else None, **streams)
+                finally:
+                    os.close(slave)  # the console's alone, as after exec or under ssh host cmd
+                output, errors = program.communicate(timeout=10)
+                self.assertEqual(program.returncode, 1)
+                where = {"--port": device, "a link": f"{name} ({device})",
+                         "ZOLTA_COM1": f"port 1 ({device})"}[named]
+                setting = "ZOLTA_COM1" if named == "ZOLTA_COM1" else "--port"
+                line = (f"{PROGRAM}: Cannot initialize COM port: cannot open {where}: it is the "
+                        f"terminal this program runs in (its {role}). Check that {setting} names "
+                        "the serial device.\n")
+                shown = b""  # what the terminal itself shows
+                try:
+                    shown = os.read(master, 4096)
+                except OSError:  # nothing: it would wait, or the console has closed it
+                    pass
+                if role == "standard error":
+                    self.assertEqual(shown.decode(), line.replace("\n", "\r\n"))
+                else:
+                    self.assertEqual(errors.decode(), line)
+                    self.assertEqual(shown, b"")
+                self.assertEqual(output or b"", b"")
+                self.assertEqual(termios.tcgetattr(master), settings)
+
     def test_nothing_is_sent_without_a_yes_or_a_device(self):
         missing = "/nonexistent/zolta-port"
         cases = [
@@ -186,6 +270,12 @@ class ConsoleCompanion(unittest.TestCase):
                 f"Try '{PROGRAM} --help' for more information."]),
             (["-y", "-p", "{}", "--port={}"], None, 2, [
                 f"{PROGRAM}: --port given more than once",
+                f"Try '{PROGRAM} --help' for more information."]),
+            (["-y", "--port= "], None, 2, [
+                f"{PROGRAM}: --port needs a device",
+                f"Try '{PROGRAM} --help' for more information."]),
+            (["-y", "--port={}", "more\x1b[2J\r"], None, 2, [
+                f"{PROGRAM}: unexpected argument 'more\\x1b[2J\\r'",
                 f"Try '{PROGRAM} --help' for more information."]),
             (["--yes", "--port", missing], None, 1, [
                 f"{PROGRAM}: Cannot initialize COM port: cannot open {missing}: No such "
@@ -296,6 +386,77 @@ class ConsoleCompanion(unittest.TestCase):
         short = self.start(["-h"])
         self.assertEqual(short.finish(), (0, []))
         self.assertTrue(short.output.decode().startswith(f"Usage: {PROGRAM} [OPTION]..."))
+
+    def test_names_are_shown_escaped_and_opened_as_the_bytes_given(self):
+        # A name may hold a carriage return that would write over the message, a line break, an
+        # escape sequence, or bytes that are no UTF-8: it is shown escaped, on one line, and
+        # the device is opened by exactly those bytes.
+        folder = tempfile.mkdtemp(prefix="zolta-names-")
+        self.addCleanup(shutil.rmtree, folder)
+        cases = [
+            # (named by, the name in the folder, as shown, a link to the UPS or nothing there,
+            # asked on a terminal)
+            ("--port", b"zolta\r", "zolta\\r", False, False),
+            ("ZOLTA_COM1", b"zolta\n\x1b[2J", "zolta\\n\\x1b[2J", False, False),
+            ("--port", b"gone\xff", "gone\\xff", False, False),
+            ("--port", b"ups\xff", "ups\\xff", True, False),
+            ("ZOLTA_COM1", b"ups\xe9\x07\r", "ups\\xe9\\x07\\r", True, False),
+            ("--port", b"ups\r\xc3", "ups\\r\\xc3", True, True),
+        ]
+        for named_by, name, shown, linked, asked in cases:
+            with self.subTest(named_by=named_by, name=name, asked=asked):
+                ups = self.start_ups()
+                path = os.path.join(os.fsencode(folder), name)
+                if linked:
+                    os.symlink(ups.device, path)
+                    self.addCleanup(os.unlink, path)
+                where = f"{folder}/{shown}"
+                if linked:
+                    where += f", which is {ups.device},"
+                arguments = ([] if asked else ["--yes"]) + (
+                    [b"--port", path] if named_by == "--port" else [])
+                console = self.start(arguments, env={"ZOLTA_COM1": path}, terminal=asked)
+                if asked:
+                    console.wait_for_question(
+                        f"Switch the UPS on {where} to dry-contact signalling? [y/N] ")
+                    console.answer("n\n")
+                status, errors = console.finish()
+                if asked:
+                    self.assertEqual((status, errors),
+                                     (2, [f"{PROGRAM}: not confirmed: nothing was sent."]))
+                    self.assertEqual(ups.received_bytes(), b"")
+                elif linked:
+                    self.assertEqual((status, errors), (0, []))
+                    self.assertEqual(console.lines()[0],
+                                     f"Switching the UPS on {where} to dry-contact signalling.")
+                    self.assertEqual(ups.received_bytes(), SAVE_BYTES)
+                else:
+                    port = where if named_by == "--port" else f"port 1 ({where})"
+                    self.assertEqual((status, errors), (1, [
+                        f"{PROGRAM}: Cannot initialize COM port: cannot open {port}: No such file "
+                        f"or directory. Check that {named_by} names the serial device."]))
+
+    def test_the_question_reads_a_line_whatever_mode_the_terminal_was_left_in(self):
+        # A program that crashed may leave the terminal raw: Enter sends a carriage return and
+        # Ctrl-C arrives as data. The question still ends on Enter and is interrupted by
+        # Ctrl-C, and the terminal is left as it was found.
+        cases = [
+            # (terminal, typed, exit status, standard error after the question)
+            ("raw", "y\r", 0, []),
+            ("raw", "n\r", 2, [f"{PROGRAM}: not confirmed: nothing was sent."]),
+            ("raw", "\x03", 130, [f"{PROGRAM}: interrupted: nothing was sent."]),
+            ("default", "y\r", 0, []),
+            ("default", "\x03", 130, [f"{PROGRAM}: interrupted: nothing was sent."]),
+        ]
+        for mode, typed, expected_status, expected_errors in cases:
+            with self.subTest(mode=mode, typed=typed):
+                ups = self.start_ups()
+                console = self.start(["--port", ups.device], terminal=mode, controlling=True)
+                console.wait_for_question()
+                console.answer(typed)
+                self.assertEqual(console.finish(), (expected_status, expected_errors))
+                self.assertEqual(console.terminal_settings(), console.settings)
+                self.assertEqual(ups.received_bytes(), SAVE_BYTES if expected_status == 0 else b"")
 
     def test_the_exit_status_tells_what_the_ups_received_whenever_an_interrupt_comes(self):
         # Interrupts swept across the check, the save tick, the drain and the end, and over the

@@ -2,7 +2,10 @@
 read through the accessibility bus. Every case checks the exact bytes the UPS received."""
 
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -146,6 +149,47 @@ class EndToEnd(zolta_drive.DesktopTestCase):
         self.assertEqual(program.errors().splitlines(), [
             "SetZolta2Dry: cannot open port 1 (/nonexistent/zolta-port): No such file or "
             "directory. Check that ZOLTA_COM1 names the serial device."])
+
+    def test_broken_standard_streams_never_stop_the_window(self):
+        # Started by a launcher that closed its standard streams, or with standard error a pipe
+        # nobody reads: what the window writes there (a failed Connect's line, the logged link
+        # checks) goes nowhere, and the window goes on.
+        cases = [
+            # (what is wrong, descriptors closed at the start, standard error a pipe nobody reads)
+            ("standard error closed", (2,), False),
+            ("every standard stream closed", (0, 1, 2), False),
+            ("standard error a pipe nobody reads", (), True),
+        ]
+        for wrong, closed, unread in cases:
+            with self.subTest(wrong):
+                ups = zolta_drive.SimulatedUps()
+                self.addCleanup(ups.stop)
+                folder = tempfile.mkdtemp(prefix="zolta-port-")
+                self.addCleanup(shutil.rmtree, folder)
+                device = os.path.join(folder, "ttyZolta")  # not there at first
+                stderr = subprocess.DEVNULL
+                if unread:
+                    reader, stderr = os.pipe()
+                    os.close(reader)
+                try:
+                    program = zolta_drive.Program(self.desktop, device, stderr=stderr,
+                                                  closed=closed)
+                finally:
+                    if unread:
+                        os.close(stderr)
+                self.addCleanup(program.kill)
+                program.click_button("Connect to UPS")
+                box = wait_until(lambda: program.top_level("Error"), what="the error box")
+                program.click_button("OK", box)
+                wait_until(lambda: program.top_level("Error") is None, what="the box to close")
+                os.symlink(ups.device, device)
+                program.connect_and_pass_check()
+                program.click_button("Save to Dry-Contact")
+                wait_until(lambda: program.status_text() == zolta_drive.SAVED_STATUS,
+                           what="the save")
+                program.close_window()
+                self.assertEqual(program.wait_exit(), 0)
+                self.assertEqual(ups.received_bytes(), SAVE_BYTES)
 
     def test_closing_with_a_save_pending_sends_nothing(self):
         program = self.start()

@@ -201,6 +201,26 @@ class Reliability(zolta_drive.DesktopTestCase):
         self.assertEqual(self.boxes(program), [])
         self.assertEqual(ups.received_bytes(), SAVE_BYTES)
 
+    def test_a_double_press_on_save_still_saves(self):
+        # Save disables itself at the first press; the second, 150 ms later, must not reach
+        # Connect, which would turn the pending save into a link check.
+        for key in ("space", "Return"):
+            with self.subTest(key=key):
+                ups = self.start_ups()
+                program = self.start_program(ups.device)
+                program.connect_and_pass_check()
+                subprocess.run(["xdotool", "windowfocus", "--sync", str(program.window_id())],
+                               check=True)
+                subprocess.run(["xdotool", "key", "Tab"], check=True)  # from Connect to Save
+                subprocess.run(["xdotool", "key", "--delay", "150", key, key], check=True)
+                wait_until(lambda: "received: R38=8007" in ups.lines, what="the save")
+                wait_until(lambda: program.status_text() == zolta_drive.SAVED_STATUS,
+                           what="the saved status")
+                self.assertEqual(self.boxes(program), [])
+                program.close_window()
+                self.assertEqual(program.wait_exit(), 0)
+                self.assertEqual(ups.received_bytes(), SAVE_BYTES)
+
     def test_held_keys_open_the_port_but_send_nothing(self):
         ups = self.start_ups()
         program = self.start_program(ups.device)
