@@ -60,7 +60,7 @@ std::string lockFileHolder(const QString& device)
     if (lock.error() == QLockFile::LockFailedError && lock.getLockInfo(&pid, &host, &application))
         return "locked by another program (" + Holder{long(pid), processName(long(pid))}.shown() +
                ")";
-    return "its lock file " + QFile::encodeName(path).toStdString() + " cannot be made";
+    return "its lock file " + FileNames::shown(path).toStdString() + " cannot be made";
 }
 
 } // namespace PortPlatform
