@@ -475,11 +475,12 @@ class Program:
     def peak_memory_kib(self):
         return process_peak_memory_kib(self.process.pid)
 
-    def open_devices(self):
-        """The descriptors the program holds on the device its port 1 names now (a link is
-        followed to the pseudo-terminal behind it). Any other terminal, such as the one it
+    def open_devices(self, device=None):
+        """The descriptors the program holds on a device, by default the one its port 1 names
+        now (a link is followed to the pseudo-terminal behind it; a pulled cable's link is
+        gone, so ask for the device it led to). Any other terminal, such as the one it
         inherited as standard input, is not the port."""
-        port = os.path.realpath(self.device)
+        port = os.path.realpath(device or self.device)
         folder = f"/proc/{self.process.pid}/fd"
         devices = []
         for entry in os.listdir(folder):
@@ -490,6 +491,15 @@ class Program:
             if target == port:
                 devices.append(target)
         return devices
+
+    def wait_port_open(self):
+        """Waits until the program holds its port and its main thread is back in the event
+        loop, waiting in poll(): the opening a click started has run to its end, where the
+        descriptors alone can be seen in the middle of it. Returns the descriptors."""
+        def opened():
+            with open(f"/proc/{self.process.pid}/wchan") as waiting_in:
+                return "poll" in waiting_in.read() and self.open_devices()
+        return wait_until(opened, what="the port to open")
 
     def wait_exit(self, timeout=PATIENCE):
         return self.process.wait(timeout=timeout)

@@ -62,9 +62,10 @@ class Reliability(zolta_drive.DesktopTestCase):
         ups = self.start_ups()
         program = self.start_program(ups.device)
         program.connect_and_pass_check()
-        self.assertTrue(program.open_devices())
+        held = program.open_devices()
+        self.assertTrue(held)
         ups.hang_up()
-        wait_until(lambda: not program.open_devices(), what="the port to close")
+        wait_until(lambda: not program.open_devices(held[0]), what="the port to close")
         self.assert_idle(program)
         self.assertEqual(self.boxes(program), [])
 
@@ -86,9 +87,9 @@ class Reliability(zolta_drive.DesktopTestCase):
         ups = self.start_ups()
         program = self.start_program(ups.device)
         program.click_button("Connect to UPS")
-        wait_until(program.open_devices, what="the port to open")
+        held = program.wait_port_open()
         ups.hang_up()
-        wait_until(lambda: not program.open_devices(), what="the port to close")
+        wait_until(lambda: not program.open_devices(held[0]), what="the port to close")
         # Said at once; the check then runs and does not pass.
         self.assertEqual(program.status_text(), zolta_drive.DEVICE_LOST_STATUS)
         self.assertEqual(program.wait_for_checks(1), ["failed"])
@@ -102,7 +103,8 @@ class Reliability(zolta_drive.DesktopTestCase):
         program = self.start_program(ups.device)
         program.connect_and_pass_check()
         program.click_button("Save to Dry-Contact")
-        wait_until(lambda: not program.button_enabled("Save to Dry-Contact"), what="the click")
+        # At once, well before the save's tick; whether the click or the loss comes first, the
+        # save finds the port closed.
         ups.hang_up()
         self.answer_box(program, "SetZolta2Dry", CLOSED_PORT)
         self.assertEqual(program.status_text(), zolta_drive.NOTHING_SENT_STATUS)
@@ -230,7 +232,7 @@ class Reliability(zolta_drive.DesktopTestCase):
             subprocess.run(["xdotool", "keydown", key], check=True)
             time.sleep(1.0)  # held down long enough to repeat
             subprocess.run(["xdotool", "keyup", key], check=True)
-        wait_until(program.open_devices, what="the port to open")
+        program.wait_port_open()
         program.wait_for_checks(1)
         time.sleep(TICK_SECONDS + 0.3)  # room for a save, which must not come
         self.assertEqual(self.boxes(program), [])
@@ -258,7 +260,7 @@ class Reliability(zolta_drive.DesktopTestCase):
                 ups = self.start_ups()
                 program = self.start_program(ups.device)
                 program.click_button("Connect to UPS")
-                wait_until(program.open_devices, what="the port to open")
+                program.wait_port_open()
                 if flood:
                     ups.flood()  # goes on until the end: the program leaves in the middle of it
                 program.close_window()
