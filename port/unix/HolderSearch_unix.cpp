@@ -1,7 +1,7 @@
 // Finds another process that holds the serial device: every process whose descriptors this
-// user may read is looked into, and the first that has the device open is named. Nothing is
-// changed by a search, nothing outside /dev is looked at, and a failure leaves no descriptor
-// open.
+// user may read is looked into, and the first that has the device open by one of its names
+// under /dev is named. Nothing is changed by a search, nothing outside /dev is looked at, and a
+// failure leaves no descriptor open.
 
 #include "HolderSearch.h"
 
@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <sys/stat.h>
 #include <unordered_set>
 #include <vector>
@@ -65,11 +66,36 @@ std::string nameInFolder(int processFolder)
 
 enum class Holds { No, Yes, CannotTell };
 
+// Every name the device has under /dev (device nodes only; links are followed by the kernel
+// before a descriptor's link text is made). /dev lives in the kernel's own file systems, so
+// looking through it never waits on a server.
+using DeviceNames = std::unordered_set<std::string>;
+void addDeviceNames(const std::string& folder, dev_t device, int depth, DeviceNames& names)
+{
+    const Folder entries(::opendir(folder.c_str()));
+    if (!entries)
+        return;
+    while (const dirent* entry = ::readdir(entries.get())) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string path = folder + "/" + name;
+        struct stat node {};
+        if (::fstatat(::dirfd(entries.get()), entry->d_name, &node, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISCHR(node.st_mode) && node.st_rdev == device)
+            names.insert(path);
+        else if (S_ISDIR(node.st_mode) && depth > 0)
+            addDeviceNames(path, device, depth - 1, names);
+    }
+}
+
 // Whether the process has the character device open, looked up in its /proc/<pid> folder.
-// Only descriptors whose link names something under /dev are looked at, and through the
-// descriptor itself: a path elsewhere may lie on a mount whose server has gone away (a
-// network home), where a look at it would wait for ever, and a serial device is never there.
-Holds holdsDevice(int processFolder, dev_t device)
+// Only a descriptor whose link names the device under /dev is looked at, and then through the
+// descriptor itself (the same name in another mount namespace may be another device): a path
+// elsewhere may lie on a mount whose server has gone away (a network home), where a look at it
+// would wait for ever.
+Holds holdsDevice(int processFolder, dev_t device, const DeviceNames& names)
 {
     if (::faccessat(processFolder, "fd", R_OK | X_OK, 0) != 0)
         return Holds::No; // not ours to look into
@@ -79,7 +105,7 @@ Holds holdsDevice(int processFolder, dev_t device)
         return Holds::No;
     fdFolder.release(); // the folder handle owns it now
     const int folderHandle = ::dirfd(descriptors.get());
-    static constexpr char DeviceFolder[] = "/dev/";
+    static constexpr std::string_view Deleted = " (deleted)";
     while (const dirent* descriptor = ::readdir(descriptors.get())) {
         if (descriptor->d_name[0] == '.')
             continue;
@@ -92,11 +118,11 @@ Holds holdsDevice(int processFolder, dev_t device)
                 return Holds::No; // the folder may be listed, but its links are not ours
             continue;
         }
-        if (size_t(length) < sizeof DeviceFolder - 1 ||
-            std::memcmp(target, DeviceFolder, sizeof DeviceFolder - 1) != 0)
+        std::string_view named(target, size_t(length));
+        if (named.ends_with(Deleted))
+            named.remove_suffix(Deleted.size()); // a node removed since, such as a pulled adapter
+        if (!names.contains(std::string(named)))
             continue;
-        // The device node itself (another name for it, one since removed, or one in another
-        // mount namespace) says what it is.
         struct stat opened {};
         if (::fstatat(folderHandle, descriptor->d_name, &opened, 0) != 0) {
             if (errno == ENOENT)
@@ -122,6 +148,8 @@ HolderSearchResult otherHolder(dev_t device)
     // that stops there cannot say the device is free.
     constexpr int MostWalks = 1000;
     const long self = long(::getpid());
+    DeviceNames names;
+    addDeviceNames("/dev", device, 4, names);
     std::unordered_set<long> walked;
     for (int walk = 0; walk < MostWalks; ++walk) {
         const Folder processes(::opendir("/proc"));
@@ -144,7 +172,7 @@ HolderSearchResult otherHolder(dev_t device)
                 ::openat(proc, std::to_string(pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (processFolder.get() < 0)
                 continue; // ended since it was listed
-            switch (holdsDevice(processFolder.get(), device)) {
+            switch (holdsDevice(processFolder.get(), device, names)) {
             case Holds::Yes:
                 return {Outcome::Held, Holder{pid, nameInFolder(processFolder.get())}, {}};
             case Holds::CannotTell:
