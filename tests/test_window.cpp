@@ -747,14 +747,14 @@ private slots:
         }
         TFormZolta2Dry window;
         showAndActivate(window);
-        QCOMPARE(threads(), bare);
+        QTRY_COMPARE(threads(), bare); // once the font warm-up thread has ended
         window.connectButton()->click();
         QVERIFY(window.port().isOpen());
-        QCOMPARE(threads(), bare);
+        QTRY_COMPARE(threads(), bare); // once the font warm-up thread has ended
         QTRY_VERIFY(window.saveButton()->isEnabled());
         window.saveButton()->click();
         QTRY_COMPARE(window.statusText(), ZoltaTexts::Saved);
-        QCOMPARE(threads(), bare);
+        QTRY_COMPARE(threads(), bare); // once the font warm-up thread has ended
     }
 
     void armingAnArmedTimerKeepsItsTime()
