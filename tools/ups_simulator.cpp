@@ -16,10 +16,10 @@
 // talking all along, until the close is seen. At each close it says how the line was left.
 //
 // A line that echoes when it is opened echoes until the program has set it, and no program can
-// set it before its opening has returned. While such an opening is under way the UPS talks back
-// to back; what the kernel echoes of it before the program sets the line is counted apart, and
-// anything else that comes back meanwhile, or after the device was opened again with the line
-// still echoing, counts as received.
+// set it before its opening has returned. While such an opening is under way a talking UPS talks
+// back to back; what the kernel echoes of it before the program sets the line is counted apart,
+// and anything else that comes back meanwhile, or after the device was opened again with the
+// line still echoing, counts as received.
 //
 // With --control, commands written one per line to the FIFO act on the line:
 //   hangup        pull the cable: the far end closes (the link, if any, is removed)
@@ -255,12 +255,12 @@ public:
     // How many times the port was opened since the last call.
     int openings()
     {
+        // The events of a watched file carry no name: each is one inotify_event.
         char events[4096];
         int count = 0;
         ssize_t n;
         while (watch_ >= 0 && (n = read(watch_, events, sizeof events)) > 0)
-            count +=
-                int(size_t(n) / sizeof(inotify_event)); // a watched file's events carry no name
+            count += int(size_t(n) / sizeof(inotify_event));
         return count;
     }
     int watch() const { return watch_; }
@@ -488,7 +488,7 @@ int main(int argc, char* argv[])
         if (!noPeer && !portOpen) {
             portOpen = true;
             nextStatus = nowMs();
-            if (line.echoes()) {
+            if (options.statusEveryMs > 0 && line.echoes()) {
                 opening.underWay = true;
                 opening.found = line.settings();
             }

@@ -408,10 +408,12 @@ class Program:
 
     # --- operating it ------------------------------------------------------------------
 
-    def click(self, accessible):
+    def centre(self, accessible):
         extents = accessible.get_extents(self.atspi.CoordType.SCREEN)
-        x = extents.x + extents.width // 2
-        y = extents.y + extents.height // 2
+        return extents.x + extents.width // 2, extents.y + extents.height // 2
+
+    def click(self, accessible):
+        x, y = self.centre(accessible)
         # No --sync: it waits forever when the pointer is already there. XTest keeps the move
         # and the click in order.
         subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
@@ -424,22 +426,31 @@ class Program:
         self.click_button("Connect to UPS")
         wait_until(lambda: self.button_enabled("Save to Dry-Contact"), what="a passing check")
 
-    def close_window(self, name=CAPTION):
-        """Asks a window to close the way a title bar's close box does (WM_DELETE_WINDOW)."""
+    def close_window(self, name=CAPTION, click_first=None):
+        """Asks a window to close the way a title bar's close box does (WM_DELETE_WINDOW).
+        click_first, a button's caption, is clicked just before, in the same flush of the same
+        X connection: the program takes the click, then the close, with nothing between, however
+        slowly this side runs."""
         from Xlib import X, Xatom, display, protocol
+        from Xlib.ext import xtest
         connection = display.Display(self.desktop.display)
         window_id = self.window_id(name)
         window = connection.create_resource_object("window", window_id)
         protocols = connection.intern_atom("WM_PROTOCOLS")
         delete = connection.intern_atom("WM_DELETE_WINDOW")
+        nudge = connection.intern_atom("_ZOLTA_TEST_NUDGE")
         event = protocol.event.ClientMessage(window=window, client_type=protocols,
                                              data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+        if click_first is not None:
+            x, y = self.centre(self.button(click_first))
+            xtest.fake_input(connection, X.MotionNotify, x=x, y=y)
+            xtest.fake_input(connection, X.ButtonPress, 1)
+            xtest.fake_input(connection, X.ButtonRelease, 1)
         window.send_event(event, event_mask=0)
         connection.flush()
         # Qt 6.4's X11 event reader can leave a lone client message unprocessed under load
         # until the next X event reaches it. A user's mouse would provide one; here a property
         # change on the window does, once, if the request has not taken effect within a second.
-        nudge = connection.intern_atom("_ZOLTA_TEST_NUDGE")
         deadline = time.monotonic() + 1.0
         while time.monotonic() < deadline:
             if self.process.poll() is not None or self.window_id(name) is None:

@@ -194,9 +194,8 @@ class EndToEnd(zolta_drive.DesktopTestCase):
     def test_closing_with_a_save_pending_sends_nothing(self):
         program = self.start()
         program.connect_and_pass_check()
-        program.click_button("Save to Dry-Contact")
-        wait_until(lambda: not program.button_enabled("Save to Dry-Contact"), what="the click")
-        program.close_window()
+        # The close comes right behind the click, well before the save's tick.
+        program.close_window(click_first="Save to Dry-Contact")
         self.assertEqual(program.wait_exit(), 0)
         time.sleep(TICK_SECONDS)  # past the moment the save would have gone out
         self.assertEqual(self.ups.received_bytes(), b"")

@@ -260,8 +260,9 @@ class Reliability(zolta_drive.DesktopTestCase):
                 ups = self.start_ups()
                 program = self.start_program(ups.device)
                 program.click_button("Connect to UPS")
-                program.wait_port_open()
                 if flood:
+                    # Into a line the program has set: until then the kernel would echo it.
+                    program.wait_port_open()
                     ups.flood()  # goes on until the end: the program leaves in the middle of it
                 program.close_window()
                 asked = time.monotonic()
