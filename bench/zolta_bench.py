@@ -282,7 +282,10 @@ def _measure_timing(screen, line, app, runs):
         assert received == zolta_drive.SAVE_BYTES, received
         save_errors.append(first - pressed - TICK_MS)
         bursts.append(last - first)
-        time.sleep(0.15)  # Save is disabled; the focus returns to Connect
+        # Save disabled itself and left the focus on the window; Tab goes on to Connect.
+        time.sleep(0.15)
+        screen.key("Tab")
+        time.sleep(0.05)
     return check_errors, save_errors, bursts
 
 
