@@ -166,6 +166,8 @@ private:
     static void printBytes(const char* title, const std::string& bytes)
     {
         std::printf("%s", title);
+        if (bytes.empty())
+            std::printf(" none");
         for (unsigned char c : bytes)
             std::printf(" %02X", c);
         std::printf("\n");

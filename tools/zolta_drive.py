@@ -277,7 +277,8 @@ class SimulatedUps:
     def _summary_bytes(self, title):
         for line in self.stop().splitlines():
             if line.startswith(title):
-                return bytes.fromhex(line[len(title):].replace(" ", ""))
+                listed = line[len(title):].strip()
+                return b"" if listed == "none" else bytes.fromhex(listed.replace(" ", ""))
         raise AssertionError("the simulator printed no summary")
 
 
