@@ -171,7 +171,7 @@ void ConsoleSave::onTick()
         // The lines go out whole before the port is closed; an interrupt meanwhile waits.
         const int boundMs = port_.sendingBoundMs();
         if (!port_.drain(boundMs)) {
-            complain(port_.isOpen() ? heldBack(port_.bytesNotSent(), boundMs)
+            complain(port_.isOpen() ? heldBack(port_.bytesNotSent(), port_.bytesQueued(), boundMs)
                                     : QStringLiteral("the device went away while the save was "
                                                      "being sent; it may not have reached the "
                                                      "UPS. Check the cable, then run this again."));
@@ -190,13 +190,10 @@ void ConsoleSave::onTick()
     }
 }
 
-QString ConsoleSave::heldBack(qint64 notSent, int boundMs)
+QString ConsoleSave::heldBack(qint64 notSent, qint64 queued, int boundMs)
 {
-    qint64 saveSize = 0;
-    for (const QByteArray& command : SaveDryContactCommands)
-        saveSize += command.size() + 2; // and CR LF
     const int seconds = (boundMs + 500) / 1000;
-    if (notSent >= saveSize)
+    if (notSent >= queued)
         return QStringLiteral("the save did not leave the port: the line held it back for %1 "
                               "seconds, so nothing was sent. Check the cable and that the UPS "
                               "is on, then run this again.")

@@ -34,7 +34,7 @@ private:
     void onDeviceLost();
     // What the console says when notSent bytes of the save were still waiting at the end of the
     // boundMs they had to leave the port.
-    static QString heldBack(qint64 notSent, int boundMs);
+    static QString heldBack(qint64 notSent, qint64 queued, int boundMs);
     void finish(int status);
     // Runs a controller handler; a failure that escapes it is printed and ends the run.
     template <typename Handler> bool guarded(Handler&& handler, const char* advice = nullptr);

@@ -218,15 +218,27 @@ void ComPort::closeAfterSending()
     // A line cut short would reach the UPS as half a command, and the next save's first line
     // would run on from it. What arrives meanwhile is dropped with the close.
     closing_ = true;
-    const bool sent = finishSending(QDeadlineTimer(ClosingWaitMs, Qt::PreciseTimer));
+    const SendingEnd end = finishSending(QDeadlineTimer(ClosingWaitMs, Qt::PreciseTimer));
     closing_ = false;
-    const qint64 notSent = sent ? 0 : bytesNotSent();
-    const bool leftUnannounced = sent && sending_.isActive();
+    if (end == SendingEnd::DeviceGone) {
+        // Whether the bytes queued left before it went cannot be known: they count as dropped.
+        const bool unknown = queued_ > 0;
+        if (unknown)
+            trace(QStringLiteral("the device went away: the %1 bytes queued may not have left the "
+                                 "port")
+                      .arg(queued_));
+        close();
+        if (unknown)
+            emit outputDropped();
+        return;
+    }
+    const qint64 notSent = end == SendingEnd::HeldBack ? bytesNotSent() : 0;
+    const bool leftUnannounced = end == SendingEnd::Left && sending_.isActive();
     if (notSent > 0)
         traceSending(Sending::Dropped, notSent);
     else if (leftUnannounced)
         traceSending(Sending::Left);
-    close(sent);
+    close(end == SendingEnd::Left);
     if (notSent > 0)
         emit outputDropped();
     else if (leftUnannounced)
@@ -297,16 +309,21 @@ void ComPort::traceSending(Sending outcome, qint64 notSent)
     }
 }
 
-bool ComPort::finishSending(QDeadlineTimer deadline)
+ComPort::SendingEnd ComPort::finishSending(QDeadlineTimer deadline)
 {
     for (;;) {
         if (!isOpen())
-            return false;
+            return SendingEnd::DeviceGone; // a failure Qt reported meanwhile closed it
         const qint64 withQt = serial_.bytesToWrite();
-        if (withQt == 0 && PortPlatform::outputPending(serial_.handle()) == 0)
-            return PortPlatform::drainOutput(serial_.handle()); // the last few, in the UART
-        if (deadline.hasExpired() || PortPlatform::hasHungUp(serial_.handle()))
-            return false;
+        if (withQt == 0 && PortPlatform::outputPending(serial_.handle()) == 0) {
+            // The last few, in the UART; a device that cannot wait for them has failed.
+            return PortPlatform::drainOutput(serial_.handle()) ? SendingEnd::Left
+                                                               : SendingEnd::DeviceGone;
+        }
+        if (PortPlatform::hasHungUp(serial_.handle()))
+            return SendingEnd::DeviceGone;
+        if (deadline.hasExpired())
+            return SendingEnd::HeldBack;
         // Qt hands bytes over as the device takes them; the device's own queue empties at the
         // line's pace and says nothing when it has, so it is looked at again shortly.
         if (withQt == 0 ||
@@ -317,16 +334,25 @@ bool ComPort::finishSending(QDeadlineTimer deadline)
 
 bool ComPort::drain(int timeoutMs)
 {
-    if (!finishSending(QDeadlineTimer(timeoutMs, Qt::PreciseTimer))) {
+    if (!isOpen())
+        return false;
+    switch (finishSending(QDeadlineTimer(timeoutMs, Qt::PreciseTimer))) {
+    case SendingEnd::Left:
+        // Said here rather than by the watch, which the wait has kept from looking.
+        sending_.stop();
+        traceSending(Sending::Left);
+        emit allSent();
+        return true;
+    case SendingEnd::HeldBack:
+        traceSending(Sending::HeldBack, bytesNotSent());
+        return false;
+    case SendingEnd::DeviceGone:
+        // The result tells the caller what became of the bytes; the loss is said as any other.
         if (isOpen())
-            traceSending(Sending::HeldBack, bytesNotSent());
+            loseDevice();
         return false;
     }
-    // Said here rather than by the watch, which the wait has kept from looking.
-    sending_.stop();
-    traceSending(Sending::Left);
-    emit allSent();
-    return true;
+    return false;
 }
 
 void ComPort::closeDrained()
@@ -373,11 +399,16 @@ void ComPort::deviceGone(bool writeFailed)
     // quietly; the next operation then meets a closed port and reports that. Queued output
     // has no next operation to report it, so its loss is announced.
     const bool lost = writeFailed || serial_.bytesToWrite() > 0;
+    loseDevice();
+    if (lost)
+        emit outputLost();
+}
+
+void ComPort::loseDevice()
+{
     trace(QStringLiteral("the device went away"));
     close();
     emit deviceLost();
-    if (lost)
-        emit outputLost();
 }
 
 void ComPort::onReadyRead()

@@ -49,10 +49,14 @@ public:
     qint64 bytesWaitingToSend() const { return serial_.bytesToWrite(); }
     // Bytes written that have not left the port: still with Qt, or in the device's own queue.
     qint64 bytesNotSent() const;
+    // Bytes written since the last word on what became of them (allSent, outputDropped, a
+    // close).
+    qint64 bytesQueued() const { return queued_; }
     // How long the bytes not sent may take to leave before they count as held back.
     int sendingBoundMs() const { return lineTimeMs(bytesNotSent()) + SendingMarginMs; }
     // Blocks until every queued byte has left the port (then says allSent); false when the port
-    // failed or closed first, or the bytes had not left within timeoutMs (they stay queued).
+    // was closed, when the device went away meanwhile (the port is then closed, and deviceLost
+    // said), or when the bytes had not left within timeoutMs (they stay queued).
     bool drain(int timeoutMs);
     // Closes the port after a drain, leaving what has gone out where it is.
     void closeDrained();
@@ -62,7 +66,7 @@ public:
     void useDevice(const PortPlatform::PortName& named) { chosen_ = named; }
     // Why an opening would fail, as far as can be known without opening the device (missing, no
     // serial port, held by another program): openFailureText's words; empty when none is
-    // known. Opens and holds nothing.
+    // known. Opens no device and holds nothing (PortPlatform::checkBeforeOpening).
     std::string checkBeforeOpening(quint16 comNumber) const;
     // Why the last opening failed (PortPlatform::openFailureText); empty after a good one.
     const std::string& openFailure() const { return openFailure_; }
@@ -103,14 +107,18 @@ private:
     void openDevice(const QString& device);
     void close(bool keepSentOutput = false);
     void closeAfterSending();
-    // Waits, without running the event loop, until every written byte has left the port; false
-    // when the deadline came first or the port failed or closed.
-    bool finishSending(QDeadlineTimer deadline);
+    // How a wait for the written bytes to leave the port ended.
+    enum class SendingEnd { Left, HeldBack, DeviceGone };
+    // Waits, without running the event loop, until every written byte has left the port, the
+    // deadline comes, or the device hangs up or fails. Leaves the port open.
+    SendingEnd finishSending(QDeadlineTimer deadline);
     void onSerialError(QSerialPort::SerialPortError error);
     void onReadyRead();
     void onHangUpWatch();
-    // The device went away while the port was open: closes the port and says so.
+    // The device went away while the port was open: closes the port and says so, and says
+    // when queued output was lost with it.
     void deviceGone(bool writeFailed);
+    void loseDevice();
     void checkAllSent();
     enum class Sending { Left, HeldBack, Dropped };
     // Says what became of the bytes queued since the last word on them (notSent: how many of

@@ -286,6 +286,12 @@ private slots:
         if (!QFileInfo(QStringLiteral("/var/lock")).isWritable())
             QSKIP("Qt's lock folder for this user is not /var/lock");
         long pid = long(::getppid()); // runs, and holds no lock
+        // Qt takes a file whose program has another name for one left by a reused pid.
+        const QByteArray program =
+            QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid)))
+                .fileName()
+                .toLocal8Bit();
+        QVERIFY(!program.isEmpty());
         if (!holderRuns) {
             const pid_t ended = ::fork();
             if (ended == 0)
@@ -297,7 +303,7 @@ private slots:
         QFile lock(folder + QStringLiteral("/LCK..") + name.replace(u'/', u'_'));
         const auto removeLock = qScopeGuard([&] { lock.remove(); });
         QVERIFY(lock.open(QIODevice::WriteOnly));
-        lock.write(QByteArray::number(qint64(pid)) + "\nzolta-peer\n\n");
+        lock.write(QByteArray::number(qint64(pid)) + '\n' + program + "\n\n");
         lock.close();
 
         ComPort port;
@@ -560,6 +566,45 @@ private slots:
             QVERIFY2(tookMs < ComPort::ClosingWaitMs, qPrintable(QString::number(tookMs)));
             QCOMPARE(pty_->received(), QByteArray("Xw\r\nR38=8007\r\n"));
         }
+    }
+
+    // A cable pulled while the lines wait to leave: neither a drain nor a close waits out its
+    // time for them, and neither calls them held back.
+    void aDeviceGoneWhileLinesWaitToLeaveIsSaidToBeGone_data()
+    {
+        QTest::addColumn<bool>("draining");
+        QTest::newRow("drain") << true;
+        QTest::newRow("close") << false;
+    }
+    void aDeviceGoneWhileLinesWaitToLeaveIsSaidToBeGone()
+    {
+        QFETCH(bool, draining);
+        ComPort port;
+        QVERIFY(OpenPort(port, 1));
+        QVERIFY(pty_->stopOutput()); // the lines stay with Qt
+        QSignalSpy sent(&port, &ComPort::allSent);
+        QSignalSpy lost(&port, &ComPort::deviceLost);
+        QSignalSpy outputLost(&port, &ComPort::outputLost);
+        QSignalSpy dropped(&port, &ComPort::outputDropped);
+        SendLine(port, "Xw");
+        SendLine(port, "R38=8007");
+        pty_->hangUp(); // and the event loop does not run before the wait
+        QElapsedTimer waited;
+        waited.start();
+        if (draining)
+            QVERIFY(!port.drain(3000));
+        else
+            port.setOpen(false);
+        QVERIFY2(waited.elapsed() < ComPort::ClosingWaitMs,
+                 qPrintable(QString::number(waited.elapsed())));
+        QVERIFY(!port.isOpen());
+        QTest::qWait(50); // nothing more is said once the port has closed
+        QCOMPARE(sent.size(), 0);
+        // A drain's result says what became of the lines; a close asked for says only that
+        // they may not have left.
+        QCOMPARE(lost.size(), draining ? 1 : 0);
+        QCOMPARE(outputLost.size(), 0);
+        QCOMPARE(dropped.size(), draining ? 0 : 1);
     }
 
     void linesTheLineHoldsBackAreSaidAfterTheirTimeAndAFewSeconds()
