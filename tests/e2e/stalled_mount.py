@@ -59,11 +59,14 @@ def serve(mountpoint):
 
 
 class StalledMount:
+    """Mounting and unmounting need root: there is no fusermount here."""
+
     def __enter__(self):
+        from zolta_drive import start_child  # the children end with this process
         self.folder = tempfile.mkdtemp(prefix="zolta-stalled-")
         self.server = self.holder = None
         try:
-            self.server = subprocess.Popen(
+            self.server = start_child(
                 [sys.executable, os.path.abspath(__file__), self.folder], stdin=subprocess.PIPE,
                 text=True)
             path = os.path.join(self.folder, FILE_NAME)
@@ -73,7 +76,7 @@ class StalledMount:
                     raise RuntimeError("the FUSE mount did not come up")
                 time.sleep(0.02)
             # Another program with the file open, as a desktop holds files in its home.
-            self.holder = subprocess.Popen(
+            self.holder = start_child(
                 [sys.executable, "-c", "import sys; f = open(sys.argv[1]); sys.stdin.read()",
                  path], stdin=subprocess.PIPE)
             while not any(os.readlink(f"/proc/{self.holder.pid}/fd/{fd}") == path

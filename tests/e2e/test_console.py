@@ -314,6 +314,7 @@ class ConsoleCompanion(unittest.TestCase):
                                     r"again\.$")
         self.assertEqual(ups.received_bytes(), b"")
 
+    @unittest.skipUnless(os.geteuid() == 0, "mounting a FUSE file system needs root here")
     def test_the_search_for_holders_never_waits_on_a_stalled_mount(self):
         # Another program holds a file on a mount whose server has stopped answering: the
         # search for the device's holders never looks at it, and the save goes through.
