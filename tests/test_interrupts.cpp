@@ -28,6 +28,8 @@ private slots:
         ::kill(::getpid(), SIGTERM);
         QVERIFY(interrupted.wait(5000));
         QVERIFY(interrupts.received());
+        QTest::qWait(50); // nothing to wait on: a second announcement would come meanwhile
+        QCOMPARE(interrupted.size(), 1);
     }
 
     void aLateHandlerNeverWritesIntoALaterDescriptor()

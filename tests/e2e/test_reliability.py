@@ -175,6 +175,10 @@ class Reliability(zolta_drive.DesktopTestCase):
                f"{answered * 1000:.0f} ms; slowest read of the window "
                f"{worst_query * 1000:.0f} ms; peak memory {memory_before} -> "
                f"{memory_after} KiB")
+        # Bounds with room for a busy machine: a window that the flood slowed to a crawl fails
+        # them (the benchmark gives the real figures).
+        self.assertLess(answered, 5)
+        self.assertLess(worst_query, 5)
         self.assertLess(memory_after - memory_before, 16 * 1024)
 
         program.connect_and_pass_check()
