@@ -6,7 +6,6 @@
 #include <QCloseEvent>
 #include <QHelpEvent>
 #include <QScreen>
-#include <QTimer>
 #include <QToolTip>
 #include <QWindow>
 

@@ -88,6 +88,5 @@ private:
 
     std::function<void()> duringCreate_;
     ZoltaController controller_;
-    bool drawn_ = false;
     bool closing_ = false;
 };

@@ -9,13 +9,10 @@
 #include "UnixDescriptors.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <mutex>
 #include <string_view>
 #include <sys/stat.h>
 #include <unordered_set>
@@ -25,25 +22,10 @@ namespace PortPlatform {
 
 namespace {
 
-// The test seam: set on the test's thread, called from the thread that searches.
-struct HolderSearchProbe {
-    std::mutex mutex;
-    std::function<void(long)> probe;
-    std::atomic<bool> set{false};
-
-    void operator()(long pid)
-    {
-        if (!set)
-            return;
-        const std::lock_guard<std::mutex> one(mutex);
-        if (probe)
-            probe(pid);
-    }
-};
-
-HolderSearchProbe& holderSearchProbe()
+// The test seam: called with each process the search looks at.
+std::function<void(long)>& holderSearchProbe()
 {
-    static HolderSearchProbe probe;
+    static std::function<void(long)> probe;
     return probe;
 }
 
@@ -167,7 +149,8 @@ HolderSearchResult otherHolder(dev_t device)
         if (fresh.empty())
             return {};
         for (const long pid : fresh) {
-            holderSearchProbe()(pid);
+            if (holderSearchProbe())
+                holderSearchProbe()(pid);
             const Descriptor processFolder(
                 ::openat(proc, std::to_string(pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (processFolder.get() < 0)
@@ -202,10 +185,7 @@ std::string processName(long pid)
 
 void setHolderSearchProbe(std::function<void(long)> probe)
 {
-    HolderSearchProbe& seam = holderSearchProbe();
-    const std::lock_guard<std::mutex> lock(seam.mutex);
-    seam.set = bool(probe);
-    seam.probe = std::move(probe);
+    holderSearchProbe() = std::move(probe);
 }
 
 } // namespace PortPlatform

@@ -1,5 +1,6 @@
 #include "PortPlatform.h"
 
+#include "FileNames.h"
 #include "OpenFailures.h"
 #include "PortChoice.h"
 #include "ZoltaExceptions.h"
@@ -59,7 +60,7 @@ std::string openFailureText(quint16 comNumber, const PortName& named, const QStr
     // The system's own words for its error code; this is the only place a user of the windowed
     // program can read them.
     const int code = OpenFailures::systemCodeOf(failure);
-    const std::string device = named.device.toLocal8Bit().toStdString();
+    const std::string device = FileNames::shown(named.device).toLocal8Bit().toStdString();
     const std::string where =
         named.setBy.isEmpty() ? "port " + std::to_string(comNumber) + " (" + device + ")" : device;
     std::string reason = failure.what();
