@@ -105,7 +105,8 @@ qint64 outputPending(DeviceHandle handle);
 
 // Throws the failure an opening of the device would meet for the reasons that can be known
 // without opening it: missing, no serial port, held by another program (by its descriptors or
-// its lock file). Opens nothing and holds nothing; on Windows it finds nothing.
+// its lock file). Opens no device and holds nothing: a free lock file is taken and let go at
+// once, and a stale one removed, as Qt's opening would. On Windows it finds nothing.
 void checkBeforeOpening(const QString& device);
 
 // Whether an open device reports a hang-up or an error on its descriptor (a cable or an adapter
