@@ -57,6 +57,24 @@ def start_child(command, closed=(), terminal=None, **options):
     return subprocess.Popen(command, preexec_fn=prepare, **options)
 
 
+def descriptors_on(pid, path):
+    """The descriptors process pid holds on path; those it closes meanwhile are passed over."""
+    folder = f"/proc/{pid}/fd"
+    try:
+        entries = os.listdir(folder)
+    except FileNotFoundError:  # the process has ended
+        return []
+    found = []
+    for entry in entries:
+        try:
+            target = os.readlink(os.path.join(folder, entry))
+        except OSError:  # closed since the listing
+            continue
+        if target == path:
+            found.append(target)
+    return found
+
+
 class RuntimeDir:
     """A private XDG_RUNTIME_DIR for what is started here (Qt would otherwise make
     /tmp/runtime-<user>, and the compositor's socket goes there), whatever the session has;
@@ -492,17 +510,7 @@ class Program:
         now (a link is followed to the pseudo-terminal behind it; a pulled cable's link is
         gone, so ask for the device it led to). Any other terminal, such as the one it
         inherited as standard input, is not the port."""
-        port = os.path.realpath(device or self.device)
-        folder = f"/proc/{self.process.pid}/fd"
-        devices = []
-        for entry in os.listdir(folder):
-            try:
-                target = os.readlink(os.path.join(folder, entry))
-            except OSError:
-                continue
-            if target == port:
-                devices.append(target)
-        return devices
+        return descriptors_on(self.process.pid, os.path.realpath(device or self.device))
 
     def wait_port_open(self):
         """Waits until the program holds its port and its main thread is back in the event

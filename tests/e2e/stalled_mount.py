@@ -62,7 +62,7 @@ class StalledMount:
     """Mounting and unmounting need root: there is no fusermount here."""
 
     def __enter__(self):
-        from zolta_drive import start_child  # the children end with this process
+        from zolta_drive import descriptors_on, start_child  # the children end with this one
         self.folder = tempfile.mkdtemp(prefix="zolta-stalled-")
         self.server = self.holder = None
         try:
@@ -79,8 +79,7 @@ class StalledMount:
             self.holder = start_child(
                 [sys.executable, "-c", "import sys; f = open(sys.argv[1]); sys.stdin.read()",
                  path], stdin=subprocess.PIPE)
-            while not any(os.readlink(f"/proc/{self.holder.pid}/fd/{fd}") == path
-                          for fd in os.listdir(f"/proc/{self.holder.pid}/fd")):
+            while not descriptors_on(self.holder.pid, path):
                 if self.holder.poll() is not None or time.monotonic() > deadline:
                     raise RuntimeError("the holder did not open the file")
                 time.sleep(0.02)
