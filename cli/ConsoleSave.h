@@ -32,8 +32,8 @@ private:
     void onTick();
     void onInterrupted();
     void onDeviceLost();
-    // What the console says when notSent bytes of the save were still waiting at the end of the
-    // boundMs they had to leave the port.
+    // What the console says when notSent of the queued bytes of the save were still waiting at
+    // the end of the boundMs they had to leave the port.
     static QString heldBack(qint64 notSent, qint64 queued, int boundMs);
     void finish(int status);
     // Runs a controller handler; a failure that escapes it is printed and ends the run.
