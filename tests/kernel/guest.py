@@ -74,16 +74,16 @@ def main():
     # The adapter pulled after Connect: never a passed check.
     run("pulled", [], pull_when_connected=True)
     wait_for(lambda: not os.path.exists("/dev/ttyUSB0"), 30)
-    # The same on an idle processor, for comparison, then on a busy one: one ordinary program
-    # that never stops.
-    run("quiet", ["--port", "/dev/ttyS0"])
-    busy = subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"])
-    try:
-        for attempt in range(3):
-            run(f"busy {attempt + 1}", ["--port", "/dev/ttyS0"])
-    finally:
-        busy.kill()
-        busy.wait()
+    # The same on an idle processor and on a busy one (one ordinary program that never stops),
+    # in turns, so that each pair meets the host's processor in the same mood.
+    for attempt in range(1, 4):
+        run(f"quiet {attempt}", ["--port", "/dev/ttyS0"])
+        busy = subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"])
+        try:
+            run(f"busy {attempt}", ["--port", "/dev/ttyS0"])
+        finally:
+            busy.kill()
+            busy.wait()
     # Another program puts the UART back into the kernel's default mode (cooked, echo on), then
     # the program opens it.
     mark("cooking")
