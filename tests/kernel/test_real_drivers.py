@@ -165,7 +165,9 @@ def make_initramfs(work, init, modules=None):
 
 
 class GuestFailure(AssertionError):
-    pass
+    def __init__(self, text, qemu_crashed=False):
+        super().__init__(text)
+        self.qemu_crashed = qemu_crashed  # QEMU ended by a signal the stage did not send
 
 
 class Qemu:
@@ -233,7 +235,8 @@ class Qemu:
         ending = "ended by the stage" if status is None else f"ended by itself, status {status}"
         return GuestFailure("\n".join([f"{reason} (QEMU {ending})",
                                        "--- the guest's transcript so far:", *self.transcript,
-                                       "--- QEMU's standard error:", errors]))
+                                       "--- QEMU's standard error:", errors]),
+                            qemu_crashed=status is not None and status < 0)
 
     def lines(self, silence, overall):
         """The console's lines as they come, until the guest powers off."""
@@ -448,8 +451,17 @@ class RealDrivers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.console = os.environ.get("ZOLTA_CONSOLE") or os.path.join(ROOT, "build", "bin", PROGRAM)
-        cls.work = work_folder()
-        cls.run_guest()
+        # QEMU 7.2 now and then dies of SIGSEGV as the adapter is pulled (a fault of its own,
+        # whatever the guest does); the guest then runs once more, from a fresh folder.
+        for attempt in (1, 2):
+            cls.work = work_folder()
+            try:
+                cls.run_guest()
+                return
+            except GuestFailure as failure:
+                if attempt == 2 or not failure.qemu_crashed:
+                    raise
+                print(f"\n{failure}\nQEMU crashed; the guest runs once more.", file=sys.stderr)
 
     @classmethod
     def run_guest(cls):
@@ -650,15 +662,19 @@ class AcceleratorChoice(unittest.TestCase):
 
 class SilentGuest(unittest.TestCase):
 
-    def test_a_guest_that_says_nothing_is_ended_at_its_deadline_with_what_there_is_to_show(self):
-        # A kernel whose /init only sleeps: its console never says a word.
+    @staticmethod
+    def silent_guest():
+        """QEMU booting a kernel whose /init only sleeps: its console never says a word."""
         work = work_folder()
         init = os.path.join(work, "init")
         with open(init, "w") as file:
             file.write("#!/bin/busybox sh\nexec /bin/busybox sleep 3600\n")
         kernel, _ = debian_kernel()
+        return Qemu(work, kernel, make_initramfs(work, init), this_machines_accelerator())
+
+    def test_a_guest_that_says_nothing_is_ended_at_its_deadline_with_what_there_is_to_show(self):
         silence = 15
-        with Qemu(work, kernel, make_initramfs(work, init), this_machines_accelerator()) as qemu:
+        with self.silent_guest() as qemu:
             with self.assertRaises(GuestFailure) as failure:
                 for _ in qemu.lines(silence=silence, overall=120):
                     pass
@@ -674,6 +690,19 @@ class SilentGuest(unittest.TestCase):
                          f"the guest said nothing for {silence} s (QEMU ended by the stage)")
         self.assertIn("--- the guest's transcript so far:", message)
         self.assertIn("--- QEMU's standard error:", message)
+        self.assertFalse(failure.exception.qemu_crashed)
+
+    def test_a_qemu_that_crashes_is_told_apart_from_one_the_stage_ended(self):
+        # Only QEMU's ending by a signal the stage did not send (a crash; here one from outside,
+        # which leaves no core dump) lets the stage run its guest once more.
+        with self.silent_guest() as qemu:
+            qemu.process.send_signal(signal.SIGKILL)
+            qemu.process.wait()
+            failure = qemu.failure("the guest ended before its last run")
+        self.assertTrue(failure.qemu_crashed)
+        self.assertEqual(str(failure).splitlines()[0],
+                         "the guest ended before its last run (QEMU ended by itself, status "
+                         f"{-signal.SIGKILL})")
 
 
 if __name__ == "__main__":
