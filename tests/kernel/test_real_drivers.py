@@ -621,8 +621,8 @@ class RealDrivers(unittest.TestCase):
         busy = [self.result(f"busy {n}") for n in (1, 2, 3)]
         for run in quiet + busy:
             self.assertEqual(run["status"], 0, run)
-        quiet_ms, busy_ms = ([run["end_after_last_line_ms"] for run in runs]
-                             for runs in (quiet, busy))
+        quiet_ms = [run["end_after_last_line_ms"] for run in quiet]
+        busy_ms = [run["end_after_last_line_ms"] for run in busy]
         print("\nend after the last line: quiet "
               + ", ".join(f"{ms:.1f}" for ms in quiet_ms) + " ms; busy "
               + ", ".join(f"{ms:.1f}" for ms in busy_ms) + " ms", file=sys.stderr)
