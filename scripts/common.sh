@@ -21,8 +21,8 @@ WINE_PACKAGES=(wine wine64 xclip)
 # QEMU and a static busybox, for the stage on the kernel's real serial drivers (the kernel is
 # Debian's own package, downloaded and unpacked by the stage, never installed).
 KERNEL_PACKAGES=(qemu-system-x86 busybox-static dpkg-dev)
-# Clang with its libFuzzer and sanitizer runtimes, for the fuzz run.
-FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+# Clang with its libFuzzer and sanitizer runtimes, for the fuzz run: the release's own clang
+# and the runtime of its version (fuzz_packages).
 
 # How long apt waits for another package manager's lock, in seconds: another install (a
 # desktop's updater, a second script) can take a while, and failing would lose this run's work.
@@ -122,6 +122,19 @@ ensure_packages() {
         DEBIAN_FRONTEND=noninteractive apt_get_when_free install -y -qq --no-install-recommends \
             "${resolved[@]}" >/dev/null
     fi
+}
+
+# The fuzz run's packages: clang and the libFuzzer runtime of the version this release's clang
+# stands for (libclang-rt-14-dev on Debian 12, libclang-rt-19-dev on Debian 13).
+fuzz_packages() {
+    local version
+    compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null || apt_get_when_free update -qq
+    version="$(apt-cache depends clang 2>/dev/null | sed -n 's/^ *Depends: clang-\([0-9]*\)$/\1/p')"
+    if [ -z "$version" ]; then
+        echo "no clang package in this system's package lists" >&2
+        return 1
+    fi
+    echo clang "libclang-rt-$version-dev"
 }
 
 # The Debian mirror the system's own apt sources name (deb822 or one-line form); stops with a
