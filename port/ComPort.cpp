@@ -157,7 +157,7 @@ void ComPort::openDevice(const QString& device)
         std::string reason;
         if (failure.systemCode == 0) {
             if (failure.error == QSerialPort::PermissionError)
-                reason = PortPlatform::lockFileHolder(device);
+                reason = PortPlatform::lockedBy(device);
             if (reason.empty())
                 reason = failure.text.toStdString();
         }
@@ -265,7 +265,10 @@ qint64 ComPort::bytesNotSent() const
 {
     if (!isOpen())
         return 0;
-    return serial_.bytesToWrite() + PortPlatform::outputPending(serial_.handle());
+    const qint64 withQt = serial_.bytesToWrite();
+    const qint64 inDevice = PortPlatform::outputPending(serial_.handle());
+    // A device that cannot tell has sent none of them, as far as anyone knows.
+    return inDevice < 0 ? qMax(withQt, queued_) : withQt + inDevice;
 }
 
 void ComPort::checkAllSent()
@@ -281,6 +284,8 @@ void ComPort::checkAllSent()
         sending_.stop();
         traceSending(Sending::Left);
         emit allSent();
+    } else if (PortPlatform::hasHungUp(serial_.handle())) {
+        deviceGone(false); // seen here before its own watch has looked
     } else if (sendingDeadline_.hasExpired()) {
         sending_.stop();
         traceSending(Sending::HeldBack, notSent);

@@ -47,7 +47,8 @@ public:
 
     // Bytes written but not yet handed to the device.
     qint64 bytesWaitingToSend() const { return serial_.bytesToWrite(); }
-    // Bytes written that have not left the port: still with Qt, or in the device's own queue.
+    // Bytes written that have not left the port: still with Qt, or in the device's own queue;
+    // every one not known to have left when the device cannot tell.
     qint64 bytesNotSent() const;
     // Bytes written since the last word on what became of them (allSent, outputDropped, a
     // close).
@@ -160,5 +161,5 @@ private:
     qint64 queued_ = 0; // bytes written since the last word on what became of them
     // Wakes on an error or a hang-up that the device reports on its descriptor (Unix), whatever
     // Qt makes of it: a read of no bytes is no error to some versions of Qt Serial Port.
-    QSocketNotifier hangUpWatch_{QSocketNotifier::Exception};
+    QSocketNotifier hangUpWatch_{QSocketNotifier::Exception, this};
 };

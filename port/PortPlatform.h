@@ -79,11 +79,11 @@ inline QString shownDevice(const QString& named, const QString& device)
 int lastSystemError();
 void clearSystemError();
 
-// Why Qt Serial Port's lock file for the device (the LCK.. convention of serial tools), judged
-// as Qt judges it, would refuse an opening: a program that holds it, named with its process id,
-// or no lock file to be had; empty when it would not. A stale file is removed, as Qt's opening
-// removes it.
-std::string lockFileHolder(const QString& device);
+// Why a serial tool's lock file for the device (LCK..<name> in /var/lock and its kin) refuses
+// an opening: the program that holds it, while it runs, named with its process id; or a file
+// that cannot be judged or cleared away. Empty when none refuses: a file whose program has ended
+// is removed on the way. Windows has no such files.
+std::string lockedBy(const QString& device);
 
 // Throws the failure class for an opening that failed with the given Qt error and system code.
 // reason, when given, is the system's own words for it.
@@ -100,13 +100,14 @@ std::string openFailureText(quint16 comNumber, const PortName& named, const QStr
 // error, which a desktop session keeps in the user's journal.
 void reportOpenFailure(const std::string& text);
 
-// How many bytes handed to an open device have not left it yet; 0 when it cannot tell.
+// How many bytes handed to an open device have not left it yet; -1 when it cannot tell, as a
+// device that has hung up cannot.
 qint64 outputPending(DeviceHandle handle);
 
 // Throws the failure an opening of the device would meet for the reasons that can be known
 // without opening it: missing, no serial port, held by another program (by its descriptors or
-// its lock file). Opens no device and holds nothing: a free lock file is taken and let go at
-// once, and a stale one removed, as Qt's opening would. On Windows it finds nothing.
+// its lock file). Opens no device and holds nothing; a stale lock file is removed. On Windows it
+// finds nothing.
 void checkBeforeOpening(const QString& device);
 
 // Whether an open device reports a hang-up or an error on its descriptor (a cable or an adapter
@@ -120,7 +121,7 @@ bool drainOutput(DeviceHandle handle);
 // Holds the device against other programs for as long as the port is open. On Windows the
 // system does this by itself. On Unix: an advisory lock honoured by other serial tools and by a
 // second copy of this program even when run as root, and a refusal of a device that another
-// process has open or has locked through Qt Serial Port's lock file. Every refusal comes before
+// process has open or has locked through its lock file. Every refusal comes before
 // the device is configured, so a busy port's line settings are never touched.
 class ExclusiveHold {
 public:

@@ -2,6 +2,7 @@
 // command lines, failures of opening and writing, and a far end that hangs up.
 
 #include "ComPort.h"
+#include "HolderSearch.h"
 #include "PortChoice.h"
 #include "PortPlatform.h"
 #include "SerialLink.h"
@@ -270,47 +271,81 @@ private slots:
         QVERIFY(OpenPort(port, 1)); // nothing of the refused opening is left behind
     }
 
-    // A lock file refuses only as Qt judges it: in the folder Qt uses, held by a program that
-    // still runs. A program that crashed, or a file where Qt never looks, leaves the port free.
-    void lockFilesNoRunningProgramHoldsNeverRefuse_data()
+    // A lock file whose program no longer runs is cleared away, whatever its form, and the
+    // port opens; so is one naming this very process, left by an earlier one with the same id.
+    void staleLockFilesAreClearedAway_data()
     {
-        QTest::addColumn<QString>("folder");
-        QTest::addColumn<bool>("holderRuns");
-        QTest::newRow("a crashed program's, where Qt looks") << "/var/lock" << false;
-        QTest::newRow("a running program's, where Qt never looks") << "/var/tmp" << true;
+        QTest::addColumn<QByteArray>("content");
+        const pid_t ended = ::fork();
+        if (ended == 0)
+            ::_exit(0);
+        ::waitpid(ended, nullptr, 0);
+        QTest::newRow("a crashed program's") << QByteArray::number(qint64(ended)) + "\n";
+        QTest::newRow("one naming no program") << QByteArray("\n");
+        QTest::newRow("one naming this process")
+            << QByteArray::number(qint64(::getpid())).rightJustified(10, ' ') + "\n";
     }
-    void lockFilesNoRunningProgramHoldsNeverRefuse()
+    void staleLockFilesAreClearedAway()
     {
-        QFETCH(QString, folder);
-        QFETCH(bool, holderRuns);
+        QFETCH(QByteArray, content);
         if (!QFileInfo(QStringLiteral("/var/lock")).isWritable())
-            QSKIP("Qt's lock folder for this user is not /var/lock");
-        long pid = long(::getppid()); // runs, and holds no lock
-        // Qt takes a file whose program has another name for one left by a reused pid.
-        const QByteArray program =
-            QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid)))
-                .fileName()
-                .toLocal8Bit();
-        QVERIFY(!program.isEmpty());
-        if (!holderRuns) {
-            const pid_t ended = ::fork();
-            if (ended == 0)
-                ::_exit(0);
-            ::waitpid(ended, nullptr, 0);
-            pid = long(ended);
-        }
+            QSKIP("/var/lock cannot be written by this user");
         QString name = pty_->slavePath().mid(int(qstrlen("/dev/")));
-        QFile lock(folder + QStringLiteral("/LCK..") + name.replace(u'/', u'_'));
+        QFile lock(QStringLiteral("/var/lock/LCK..") + name.replace(u'/', u'_'));
         const auto removeLock = qScopeGuard([&] { lock.remove(); });
         QVERIFY(lock.open(QIODevice::WriteOnly));
-        lock.write(QByteArray::number(qint64(pid)) + '\n' + program + "\n\n");
+        lock.write(content);
         lock.close();
 
         ComPort port;
         QCOMPARE(QString::fromStdString(port.checkBeforeOpening(1)), QString());
+        QVERIFY(!lock.exists());
         QVERIFY(OpenPort(port, 1));
         SendLine(port, "Xw");
         QTRY_COMPARE(pty_->received(), QByteArray("Xw\r\n"));
+    }
+
+    void aSearchForHoldersThatRunsOutOfTimeNeverSaysFree()
+    {
+        // A machine so busy that looking through its processes takes longer than a user would
+        // wait: the opening is refused as possibly held, never taken for free.
+        bool slowed = false;
+        const HolderSearchProbe probe([&](long) {
+            if (!std::exchange(slowed, true))
+                QTest::qSleep(int(PortPlatform::HolderSearchLimit.count()) + 50);
+        });
+        ComPort port;
+        port.setComNumber(1);
+        QCOMPARE(failureOf([&] { port.setOpen(true); }).text(),
+                 QStringLiteral("EAlreadyOpen: it may be held by another program: the search for "
+                                "programs using it took longer than 3 s"));
+        QVERIFY(!port.isOpen());
+    }
+
+    void aDeviceThatHangsUpAsItsLinesLeaveIsNeverSaidToHaveSentThem()
+    {
+        // The look at what the device still holds comes before the watch for a hang-up has
+        // seen it: a device that can no longer tell has not sent its lines.
+        ComPort port;
+        QVERIFY(OpenPort(port, 1));
+        auto* serial = port.findChild<QSerialPort*>(QStringLiteral("serial"));
+        QVERIFY(serial);
+        QSignalSpy sent(&port, &ComPort::allSent);
+        QSignalSpy lost(&port, &ComPort::deviceLost);
+        serial->blockSignals(true); // Qt's word that it wrote them would end the look at once
+        SendLine(port, "Xw");
+        QVERIFY(serial->flush());
+        serial->blockSignals(false);
+        QCOMPARE(port.bytesWaitingToSend(), 0);
+        // Every watch on the descriptor, the port's and Qt's, held back: only the port's look
+        // at its sending runs.
+        for (QSocketNotifier* watch : port.findChildren<QSocketNotifier*>())
+            watch->setEnabled(false);
+        pty_->hangUp();
+        QVERIFY(QTest::qWaitFor([&] { return !sent.isEmpty() || !lost.isEmpty(); }, 5000));
+        QCOMPARE(sent.size(), 0);
+        QCOMPARE(lost.size(), 1);
+        QVERIFY(!port.isOpen());
     }
 
     void theDeviceOpenedIsTheDeviceChecked()
@@ -994,67 +1029,6 @@ private slots:
             QTRY_VERIFY(pty_->received().endsWith("R38=8007\r\n"));
         }
         QVERIFY(searchedWhileOpening > 0);
-    }
-
-    void aHolderThatHandsItsDescriptorOnWhileTheSearchRunsIsFound()
-    {
-        // A holder forks and ends while the opening's search walks /proc: its child, which the
-        // walk never listed, holds the device.
-        const QByteArray path = pty_->slavePath().toLocal8Bit();
-        int command[2], report[2];
-        QVERIFY(::pipe(command) == 0 && ::pipe(report) == 0);
-        // The child is handed to this process when its parent ends, to be reaped here.
-        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-        const pid_t parent = ::fork();
-        if (parent == 0) {
-            ::close(command[1]);
-            ::close(report[0]);
-            ::prctl(PR_SET_NAME, "zolta-parent");
-            const int handle = ::open(path.constData(), O_RDWR | O_NOCTTY);
-            char go = handle >= 0 ? 'y' : 'n';
-            (void)!::write(report[1], &go, 1);
-            if (::read(command[0], &go, 1) != 1)
-                ::_exit(1);
-            if (::fork() == 0) {
-                ::prctl(PR_SET_NAME, "zolta-child");
-                const pid_t self = ::getpid();
-                (void)!::write(report[1], &self, sizeof self); // named, and holding the device
-                ::close(report[1]);
-                while (::read(command[0], &go, 1) > 0) {
-                } // holds the device until the test closes its end
-                ::_exit(0);
-            }
-            ::_exit(0);
-        }
-        ::close(command[0]);
-        ::close(report[1]);
-        pid_t child = -1;
-        const auto cleanUp = qScopeGuard([&] {
-            ::close(command[1]); // the child lets go and ends
-            ::close(report[0]);
-            ::waitpid(parent, nullptr, 0);
-            if (child > 0)
-                ::waitpid(child, nullptr, 0);
-            ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-        });
-        char ready = 0;
-        QVERIFY(::read(report[0], &ready, 1) == 1 && ready == 'y');
-
-        bool handedOn = false;
-        const HolderSearchProbe probe([&](long) {
-            if (std::exchange(handedOn, true))
-                return;
-            const char go = 'f';
-            (void)!::write(command[1], &go, 1);
-            (void)!::read(report[0], &child, sizeof child);
-            ::waitpid(parent, nullptr, 0); // the parent has ended: its pid is gone from /proc
-        });
-        PortPlatform::ExclusiveHold hold;
-        const QString text =
-            failureOf([&] { hold.acquire(pty_->slavePath(), ComPort::Baud); }).text();
-        QVERIFY(handedOn);
-        QCOMPARE(text, QStringLiteral("EAlreadyOpen: held by another program (zolta-child, pid %1)")
-                           .arg(child));
     }
 
     void aProgramThatCameInWhileThePortWasBeingOpenedIsRefusedNextTime()

@@ -10,6 +10,7 @@
 #include "support/OtherProgram.h"
 #include "support/Pty.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFontInfo>
@@ -18,6 +19,7 @@
 #include <QLabel>
 #include <QLockFile>
 #include <QSignalSpy>
+#include <QSysInfo>
 #include <QTest>
 #include <QToolTip>
 
@@ -495,6 +497,80 @@ private slots:
         QCOMPARE(watcher.shown.first().text, QStringLiteral("Cannot initialize COM port"));
         QCOMPARE(watcher.shown.first().buttons, QStringList{QStringLiteral("OK")});
         QCOMPARE(watcher.shown.first().details, reason.arg(device).arg(holder ? holder->pid() : 0));
+    }
+
+    // Other serial tools' lock files, in the forms they write: the holder decides, never the
+    // file's age. A live holder's file refuses the port and stays as it was; a file whose holder
+    // has ended is cleared away, and the port's own file then names this program first.
+    void lockFilesAreJudgedByTheirHolderAlone_data()
+    {
+        QTest::addColumn<QString>("form");
+        QTest::addColumn<bool>("holderRuns");
+        QTest::addColumn<int>("ageSeconds");
+        for (const char* form : {"FHS", "minicom", "Qt", "binary"}) {
+            for (const bool holderRuns : {true, false}) {
+                for (const int ageSeconds : {0, 60})
+                    QTest::addRow("%s, holder %s, %d s old", form, holderRuns ? "running" : "gone",
+                                  ageSeconds)
+                        << form << holderRuns << ageSeconds;
+            }
+        }
+    }
+    void lockFilesAreJudgedByTheirHolderAlone()
+    {
+        QFETCH(QString, form);
+        QFETCH(bool, holderRuns);
+        QFETCH(int, ageSeconds);
+        if (!QFileInfo(QStringLiteral("/var/lock")).isWritable())
+            QSKIP("/var/lock cannot be written by this user");
+        OtherProgram holder([](const auto& keep) {
+            ::prctl(PR_SET_NAME, "zolta-peer");
+            keep(true);
+        });
+        const pid_t pid = holder.pid();
+        if (!holderRuns)
+            holder.letGo();
+        QByteArray content;
+        if (form == QStringLiteral("FHS"))
+            content = QByteArray::number(qint64(pid)).rightJustified(10, ' ') + '\n';
+        else if (form == QStringLiteral("minicom"))
+            content = QByteArray::number(qint64(pid)).rightJustified(10, ' ') + " minicom root\n";
+        else if (form == QStringLiteral("Qt"))
+            content = QByteArray::number(qint64(pid)) + "\nzolta-peer\n" +
+                      QSysInfo::machineHostName().toUtf8() + "\n";
+        else
+            content = QByteArray(reinterpret_cast<const char*>(&pid), sizeof pid);
+
+        QString name = pty_->slavePath().mid(int(qstrlen("/dev/")));
+        QFile lock(QStringLiteral("/var/lock/LCK..") + name.replace(u'/', u'_'));
+        const auto removeLock = qScopeGuard([&] { lock.remove(); });
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        lock.write(content);
+        QVERIFY(lock.setFileTime(QDateTime::currentDateTime().addSecs(-ageSeconds),
+                                 QFileDevice::FileModificationTime));
+        lock.close();
+
+        TFormZolta2Dry window;
+        ModalBoxWatcher watcher;
+        window.connectButton()->click();
+        if (holderRuns) {
+            QCOMPARE(watcher.shown.size(), 1);
+            QCOMPARE(watcher.shown.first().details,
+                     QStringLiteral("Cannot open port 1 (%1): locked by another program "
+                                    "(zolta-peer, pid %2). Close the program that holds it, then "
+                                    "try again.")
+                         .arg(pty_->slavePath())
+                         .arg(pid));
+            QVERIFY(lock.open(QIODevice::ReadOnly));
+            QCOMPARE(lock.readAll(), content);
+            QVERIFY(pty_->received().isEmpty());
+        } else {
+            QCOMPARE(watcher.shown.size(), 0);
+            QVERIFY(window.controller().connected());
+            QVERIFY(lock.open(QIODevice::ReadOnly));
+            QVERIFY2(lock.readAll().startsWith(QByteArray::number(qint64(::getpid())) + '\n'),
+                     "the port's own lock file names this program first");
+        }
     }
 
     void aMissingPortIsReportedInTheErrorBox()

@@ -54,10 +54,10 @@ void refuseIfHeld(dev_t device)
     }
 }
 
-// Refuses a device whose Qt Serial Port lock file another program holds.
+// Refuses a device whose lock file another program holds.
 void refuseIfLocked(const QString& device)
 {
-    if (const std::string locked = lockFileHolder(device); !locked.empty())
+    if (const std::string locked = lockedBy(device); !locked.empty())
         throwOpenFailure(QSerialPort::PermissionError, 0, locked);
 }
 

@@ -10,13 +10,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <fcntl.h>
 #include <functional>
+#include <linux/magic.h>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unordered_set>
-#include <vector>
 
 namespace PortPlatform {
 
@@ -49,10 +51,12 @@ std::string nameInFolder(int processFolder)
 enum class Holds { No, Yes, CannotTell };
 
 // Every name the device has under /dev (device nodes only; links are followed by the kernel
-// before a descriptor's link text is made). /dev lives in the kernel's own file systems, so
-// looking through it never waits on a server.
+// before a descriptor's link text is made). Only /dev's own file systems are looked through, the
+// kernel's devtmpfs and devpts: any user may mount a file system of their own under /dev/shm,
+// and one whose server has stopped answering would hold up every look into it.
 using DeviceNames = std::unordered_set<std::string>;
-void addDeviceNames(const std::string& folder, dev_t device, int depth, DeviceNames& names)
+void addDeviceNames(const std::string& folder, dev_t device, dev_t devFileSystem, int depth,
+                    DeviceNames& names)
 {
     const Folder entries(::opendir(folder.c_str()));
     if (!entries)
@@ -65,10 +69,14 @@ void addDeviceNames(const std::string& folder, dev_t device, int depth, DeviceNa
         struct stat node {};
         if (::fstatat(::dirfd(entries.get()), entry->d_name, &node, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        if (S_ISCHR(node.st_mode) && node.st_rdev == device)
+        if (S_ISCHR(node.st_mode) && node.st_rdev == device) {
             names.insert(path);
-        else if (S_ISDIR(node.st_mode) && depth > 0)
-            addDeviceNames(path, device, depth - 1, names);
+        } else if (S_ISDIR(node.st_mode) && depth > 0) {
+            struct statfs fileSystem {};
+            if (node.st_dev == devFileSystem || (::statfs(path.c_str(), &fileSystem) == 0 &&
+                                                 fileSystem.f_type == DEVPTS_SUPER_MAGIC))
+                addDeviceNames(path, device, devFileSystem, depth - 1, names);
+        }
     }
 }
 
@@ -120,55 +128,53 @@ Holds holdsDevice(int processFolder, dev_t device, const DeviceNames& names)
 } // namespace
 
 // Whether another process has the character device open, as the kernel shows it in /proc (what
-// fuser reads). Only processes whose descriptors this user may read are looked into. A holder
-// that forks and ends while the walk goes on hands its descriptor to a process the walk never
-// listed, so the processes that appeared meanwhile are walked too, until a walk finds none new.
-HolderSearchResult otherHolder(dev_t device)
+// fuser reads), in one pass over the processes. Only processes whose descriptors this user may
+// read are looked into. A search that runs out of time cannot say the device is free.
+HolderSearchResult otherHolder(dev_t device, std::chrono::milliseconds limit)
 {
     using Outcome = HolderSearchResult::Outcome;
-    // Far more walks than a machine starting processes without pause needs to settle; a search
-    // that stops there cannot say the device is free.
-    constexpr int MostWalks = 1000;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     const long self = long(::getpid());
     DeviceNames names;
-    addDeviceNames("/dev", device, 4, names);
-    std::unordered_set<long> walked;
-    for (int walk = 0; walk < MostWalks; ++walk) {
-        const Folder processes(::opendir("/proc"));
-        if (!processes)
-            return {Outcome::Unknown, {}, "the list of processes cannot be read"};
-        const int proc = ::dirfd(processes.get());
-        std::vector<long> fresh;
-        while (const dirent* process = ::readdir(processes.get())) {
-            const std::string name = process->d_name;
-            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-                continue;
-            if (const long pid = std::stol(name); pid != self && walked.insert(pid).second)
-                fresh.push_back(pid);
-        }
-        if (fresh.empty())
-            return {};
-        for (const long pid : fresh) {
-            if (holderSearchProbe())
-                holderSearchProbe()(pid);
-            const Descriptor processFolder(
-                ::openat(proc, std::to_string(pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (processFolder.get() < 0)
-                continue; // ended since it was listed
-            switch (holdsDevice(processFolder.get(), device, names)) {
-            case Holds::Yes:
-                return {Outcome::Held, Holder{pid, nameInFolder(processFolder.get())}, {}};
-            case Holds::CannotTell:
-                return {Outcome::Unknown,
-                        {},
-                        "whether " + Holder{pid, nameInFolder(processFolder.get())}.shown() +
-                            " holds it cannot be told"};
-            case Holds::No:
-                break;
-            }
+    if (struct stat dev{}; ::stat("/dev", &dev) == 0)
+        addDeviceNames("/dev", device, dev.st_dev, 4, names);
+    const Folder processes(::opendir("/proc"));
+    if (!processes)
+        return {Outcome::Unknown, {}, "the list of processes cannot be read"};
+    const int proc = ::dirfd(processes.get());
+    while (const dirent* process = ::readdir(processes.get())) {
+        const std::string_view name = process->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos)
+            continue;
+        const long pid = std::stol(process->d_name);
+        if (pid == self)
+            continue;
+        if (holderSearchProbe())
+            holderSearchProbe()(pid);
+        if (std::chrono::steady_clock::now() > deadline)
+            return {Outcome::Unknown,
+                    {},
+                    "the search for programs using it took longer than " +
+                        std::to_string(
+                            std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                        " s"};
+        const Descriptor processFolder(
+            ::openat(proc, process->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (processFolder.get() < 0)
+            continue; // ended since it was listed
+        switch (holdsDevice(processFolder.get(), device, names)) {
+        case Holds::Yes:
+            return {Outcome::Held, Holder{pid, nameInFolder(processFolder.get())}, {}};
+        case Holds::CannotTell:
+            return {Outcome::Unknown,
+                    {},
+                    "whether " + Holder{pid, nameInFolder(processFolder.get())}.shown() +
+                        " holds it cannot be told"};
+        case Holds::No:
+            break;
         }
     }
-    return {Outcome::Unknown, {}, "processes started faster than they could be looked through"};
+    return {};
 }
 
 std::string heldBy(const Holder& holder)

@@ -63,7 +63,7 @@ bool setLine(int handle, qint32 baud)
 qint64 outputPending(DeviceHandle handle)
 {
     int queued = 0;
-    return ::ioctl(handle, TIOCOUTQ, &queued) == 0 ? queued : 0;
+    return ::ioctl(handle, TIOCOUTQ, &queued) == 0 ? queued : -1;
 }
 
 bool hasHungUp(DeviceHandle handle)

@@ -44,7 +44,7 @@ void clearSystemError()
 }
 
 // Windows keeps no lock files: the system refuses a second opening by itself.
-std::string lockFileHolder(const QString&)
+std::string lockedBy(const QString&)
 {
     return {};
 }
@@ -92,7 +92,7 @@ qint64 outputPending(DeviceHandle handle)
 {
     COMSTAT status{};
     DWORD errors = 0;
-    return ::ClearCommError(handle, &errors, &status) ? qint64(status.cbOutQue) : 0;
+    return ::ClearCommError(handle, &errors, &status) ? qint64(status.cbOutQue) : -1;
 }
 
 // Qt reports a device that went away through a failed transfer.

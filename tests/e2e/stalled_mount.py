@@ -59,11 +59,15 @@ def serve(mountpoint):
 
 
 class StalledMount:
-    """Mounting and unmounting need root: there is no fusermount here."""
+    """Mounting and unmounting need root: there is no fusermount here. The mount point is made
+    in parent (the system's temporary folder when None)."""
+
+    def __init__(self, parent=None):
+        self.parent = parent
 
     def __enter__(self):
         from zolta_drive import descriptors_on, start_child  # the children end with this one
-        self.folder = tempfile.mkdtemp(prefix="zolta-stalled-")
+        self.folder = tempfile.mkdtemp(prefix="zolta-stalled-", dir=self.parent)
         self.server = self.holder = None
         try:
             self.server = start_child(

@@ -1,10 +1,13 @@
 """The console companion, setzolta2dry-cli, run as a technician runs it in a terminal or over
 SSH, against the simulated UPS. Every case checks the exact bytes the UPS received."""
 
+import itertools
 import os
 import select
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -316,18 +319,62 @@ class ConsoleCompanion(unittest.TestCase):
 
     @unittest.skipUnless(os.geteuid() == 0, "mounting a FUSE file system needs root here")
     def test_the_search_for_holders_never_waits_on_a_stalled_mount(self):
-        # Another program holds a file on a mount whose server has stopped answering: the
-        # search for the device's holders never looks at it, and the save goes through.
-        ups = self.start_ups()
-        with StalledMount() as mount:
-            mount.stall()
-            started = time.monotonic()
-            console = self.start(["--yes", "--port", ups.device])
-            status, errors = console.finish(timeout=20)
-            self.assertEqual((status, errors), (0, []))
-            self.assertLess(time.monotonic() - started, 10)
-        zolta_drive.lock_device(ups.device)
-        self.assertEqual(ups.received_bytes(), SAVE_BYTES)
+        # A mount whose server has stopped answering: one that another program holds a file
+        # on, and one under /dev/shm, where any user may mount one. The search for the device's
+        # holders never looks into either, and the save goes through.
+        for parent in (None, "/dev/shm"):
+            with self.subTest(parent=parent):
+                ups = self.start_ups()
+                with StalledMount(parent) as mount:
+                    mount.stall()
+                    started = time.monotonic()
+                    console = self.start(["--yes", "--port", ups.device])
+                    status, errors = console.finish(timeout=20)
+                    self.assertEqual((status, errors), (0, []))
+                    self.assertLess(time.monotonic() - started, 10)
+                zolta_drive.lock_device(ups.device)
+                self.assertEqual(ups.received_bytes(), SAVE_BYTES)
+
+    @unittest.skipUnless(os.access("/var/lock", os.W_OK), "/var/lock cannot be written here")
+    def test_other_tools_lock_files_are_judged_by_their_holder_alone(self):
+        # The forms serial tools write, a holder that runs or has ended, a fresh file or one a
+        # minute old: only whether the holder runs decides.
+        forms = {
+            "FHS": lambda pid: b"%10d\n" % pid,
+            "minicom": lambda pid: b"%10d minicom root\n" % pid,
+            "Qt": lambda pid: b"%d\nsleep\n%s\n" % (pid, socket.gethostname().encode()),
+            "binary": lambda pid: struct.pack("=i", pid),
+        }
+        for form, holder_runs, age in itertools.product(forms, (True, False), (0, 60)):
+            with self.subTest(form=form, holder_runs=holder_runs, age=age):
+                ups = self.start_ups()
+                holder = zolta_drive.start_child(["sleep", "600"])
+                if holder_runs:
+                    self.addCleanup(lambda process=holder: (process.kill(), process.wait()))
+                else:
+                    holder.kill()
+                    holder.wait()
+                lock = "/var/lock/LCK.." + os.path.relpath(ups.device, "/dev").replace("/", "_")
+                content = forms[form](holder.pid)
+                with open(lock, "wb") as file:
+                    file.write(content)
+                self.addCleanup(lambda: os.path.exists(lock) and os.remove(lock))
+                os.utime(lock, (time.time() - age,) * 2)
+                console = self.start(["--yes", "--port", ups.device])
+                status, errors = console.finish()
+                if holder_runs:
+                    self.assertEqual((status, errors), (1, [
+                        f"{PROGRAM}: Cannot initialize COM port: cannot open {ups.device}: "
+                        f"locked by another program (sleep, pid {holder.pid}). Close the program "
+                        "that holds it, then try again."]))
+                    with open(lock, "rb") as file:
+                        self.assertEqual(file.read(), content)
+                    self.assertEqual(ups.received_bytes(), b"")
+                else:
+                    self.assertEqual((status, errors), (0, []))
+                    self.assertFalse(os.path.exists(lock))  # stale, then the console's own
+                    zolta_drive.lock_device(ups.device)
+                    self.assertEqual(ups.received_bytes(), SAVE_BYTES)
 
     def test_what_can_be_known_is_said_before_the_question(self):
         import fcntl
