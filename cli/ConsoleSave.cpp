@@ -51,7 +51,7 @@ ConsoleSave::ConsoleSave(QObject* parent) : QObject(parent)
     connect(&interrupts_, &Interrupts::interrupted, this, &ConsoleSave::onInterrupted);
 }
 
-int ConsoleSave::run(const QStringList& arguments)
+int ConsoleSave::run(const QStringList& arguments, bool argumentsAreText)
 {
     const ConsoleOptions options = ConsoleOptions::parse(arguments);
     switch (options.action) {
@@ -72,16 +72,18 @@ int ConsoleSave::run(const QStringList& arguments)
             complain(QStringLiteral("%1 ms: %2").arg(sinceOpeningMs, 6).arg(event));
         });
     }
-    return save(options.port, options.yes);
+    // Options are ASCII words: of a command line that parses, only the port's name can be what
+    // was no UTF-8.
+    return save(options.port, argumentsAreText, options.yes);
 }
 
-int ConsoleSave::save(const QString& port, bool confirmed)
+int ConsoleSave::save(const QString& port, bool portIsText, bool confirmed)
 {
     // The device is resolved once, shown, and then opened as shown: a link re-pointed while
     // the question waits does not change what is opened.
     const PortPlatform::PortName named =
         port.isEmpty() ? PortPlatform::portName(ZoltaController::UpsPort)
-                       : PortPlatform::PortName{port, {}, QStringLiteral("--port")};
+                       : PortPlatform::PortName{port, {}, QStringLiteral("--port"), portIsText};
     const QString device = PortPlatform::resolveDevice(named.device);
     // "/dev/ttyUSB0"; "pts/3, which is /dev/pts/3," where a sentence goes on after it.
     const QString shown = PortPlatform::shownDevice(named.device, device);
@@ -103,7 +105,7 @@ int ConsoleSave::save(const QString& port, bool confirmed)
                      .arg(FileNames::shown(device),
                           FileNames::shown(named.passedOver).join(QStringLiteral(", "))));
 
-    port_.useDevice({device, {}, named.setBy});
+    port_.useDevice({device, {}, named.setBy, named.isText});
 
     if (!confirmed) {
         if (!Question::canAsk()) {

@@ -23,12 +23,14 @@ public:
     explicit ConsoleSave(QObject* parent = nullptr);
 
     // Everything from the command line to the exit status; runs the event loop meanwhile.
-    int run(const QStringList& arguments);
+    // argumentsAreText is false when an argument was given in bytes that are no UTF-8
+    // (FileNames::fromSystem).
+    int run(const QStringList& arguments, bool argumentsAreText = true);
 
 private:
     enum class Stage { Checking, Saving, Done };
 
-    int save(const QString& port, bool confirmed);
+    int save(const QString& port, bool portIsText, bool confirmed);
     void onTick();
     void onInterrupted();
     void onDeviceLost();

@@ -1,7 +1,5 @@
 #include "OwnTerminal.h"
 
-#include "FileNames.h"
-
 #ifndef Q_OS_WIN
 #include <QFile>
 
@@ -46,7 +44,7 @@ QStringList roles(const QString& device)
     Q_UNUSED(device); // a console window is never a COM port
 #else
     struct stat named {};
-    if (::stat(FileNames::toBytes(device).constData(), &named) != 0 || !S_ISCHR(named.st_mode))
+    if (::stat(QFile::encodeName(device).constData(), &named) != 0 || !S_ISCHR(named.st_mode))
         return roles;
     auto isTheDevice = [&named](int descriptor) {
         struct stat opened {};

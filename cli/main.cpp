@@ -10,12 +10,18 @@ int main(int argc, char* argv[])
     QCoreApplication application(argc, argv);
 #ifdef Q_OS_WIN
     const QStringList arguments = QCoreApplication::arguments();
+    const bool argumentsAreText = true;
 #else
-    // As bytes, kept whole: a device's name need not be UTF-8.
+    // Read here rather than by Qt, which turns bytes that are no UTF-8 into U+FFFD: a port's
+    // name given in such bytes is refused, showing them.
     QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments << FileNames::fromBytes(argv[i]);
+    bool argumentsAreText = true;
+    for (int i = 0; i < argc; ++i) {
+        bool isText = true;
+        arguments << FileNames::fromSystem(argv[i], &isText);
+        argumentsAreText &= isText || i == 0; // the program's own path names no port
+    }
 #endif
     ConsoleSave save;
-    return save.run(arguments);
+    return save.run(arguments, argumentsAreText);
 }

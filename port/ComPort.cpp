@@ -30,6 +30,15 @@ QString shownBytes(const QByteArray& bytes)
     return QStringLiteral("%1 bytes: \"%2\" (%3)").arg(bytes.size()).arg(text, hex.join(u' '));
 }
 
+// Qt Serial Port hands a name to the system as UTF-8: a name given in other bytes names nothing
+// it can open, whether or not a device has it.
+void refuseNameThatIsNoText(const PortPlatform::PortName& named)
+{
+    if (!named.isText)
+        PortPlatform::throwOpenFailure(QSerialPort::DeviceNotFoundError, 0,
+                                       "its name is no UTF-8 text");
+}
+
 // While the port is open, these mean the device has gone: a cable or an adapter pulled, the far
 // end hung up, or Windows failing an overlapped transfer (a pulled USB adapter can report access
 // denied or a code Qt does not know). The others (an unsupported setting, the timeout of a
@@ -103,6 +112,7 @@ void ComPort::open()
     const QString device = PortPlatform::resolveDevice(named.device);
     openFailure_.clear();
     try {
+        refuseNameThatIsNoText(named);
         openDevice(device);
     } catch (const Exception& failure) {
         openFailure_ = PortPlatform::openFailureText(comNumber_, named, device, failure);
@@ -118,7 +128,7 @@ std::string ComPort::checkBeforeOpening(quint16 comNumber) const
     const PortPlatform::PortName named = nameOf(comNumber);
     const QString device = PortPlatform::resolveDevice(named.device);
     try {
-        PortPlatform::checkNameCanBeOpened(device);
+        refuseNameThatIsNoText(named);
         PortPlatform::checkBeforeOpening(device);
     } catch (const Exception& failure) {
         return PortPlatform::openFailureText(comNumber, named, device, failure);
@@ -128,7 +138,6 @@ std::string ComPort::checkBeforeOpening(quint16 comNumber) const
 
 void ComPort::openDevice(const QString& device)
 {
-    PortPlatform::checkNameCanBeOpened(device);
     hold_.acquire(device, Baud); // throws, holding nothing, when the device is missing or busy
 
     serial_.setPortName(device);

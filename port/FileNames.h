@@ -1,30 +1,25 @@
 #pragma once
 
-// Device names as the system has them, and as people are shown them.
+// Device names as the system gives them, and as people are shown them.
 //
-// On Unix a file name is bytes, which need not be UTF-8. A name read from the environment or
-// the command line is kept in a QString whole: a byte that starts no UTF-8 character is held as
-// a lone low surrogate (U+DC80 to U+DCFF, which no decoded text contains), so toBytes gives back
-// the very bytes that fromBytes was given. Windows names are UTF-16 and need none of this.
+// Qt hands a file name to the system as UTF-8 on Unix (QFile::encodeName; Qt Serial Port does
+// the same), so a name given in bytes that are no UTF-8 names nothing it can open. Such a name
+// is kept only to be shown in the refusal. Windows names are UTF-16 text.
 
-#include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QStringList>
 
 namespace FileNames {
 
-// A name given as bytes (an environment variable, a command-line argument), kept whole.
-QString fromBytes(const QByteArray& bytes);
-
-// The bytes to hand the system for a name that fromBytes made (any other text as UTF-8).
-QByteArray toBytes(const QString& name);
-
-// Whether the name holds bytes that are no UTF-8, which Qt's own file functions cannot pass on.
-bool holdsRawBytes(const QString& name);
+// A name given as bytes (an environment variable, a command-line argument) as text. For bytes
+// that are no UTF-8, isText is set false and the name comes back as its bytes, each one beyond
+// ASCII written \xNN, for a message to show.
+QString fromSystem(QByteArrayView bytes, bool* isText);
 
 // The name for a message or a label: control characters (a carriage return that would write
-// over the line, a line break, an escape sequence) shown as \r, \n, \t, \xNN or \uNNNN, and a
-// byte that is no UTF-8 as \xNN; everything printable as it is.
+// over the line, a line break, an escape sequence) shown as \r, \n, \t, \xNN or \uNNNN;
+// everything printable as it is.
 QString shown(const QString& name);
 QStringList shown(const QStringList& names);
 

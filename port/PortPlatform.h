@@ -28,13 +28,15 @@ using DeviceHandle = void*;
 using DeviceHandle = int;
 #endif
 
-// Windows: \\.\COM<n>. Linux: $ZOLTA_COM<n> when set and not blank, its bytes kept whole
-// (FileNames); for port 1 otherwise a lone USB adapter or the built-in port (PortChoice); for
-// other ports /dev/ttyS<n-1>.
+// Windows: \\.\COM<n>. Linux: $ZOLTA_COM<n> when set and not blank; for port 1 otherwise a
+// lone USB adapter or the built-in port (PortChoice); for other ports /dev/ttyS<n-1>.
 struct PortName {
     QString device;
     QStringList passedOver; // devices the choice did not take, which the user may have meant
     QString setBy; // what named the device ("ZOLTA_COM1", "--port"); empty when the rule chose
+    // False for a name given in bytes that are no UTF-8 (FileNames::fromSystem): the opening
+    // refuses it for that alone.
+    bool isText = true;
 };
 PortName portName(quint16 comNumber);
 inline QString deviceName(quint16 comNumber)
@@ -53,17 +55,10 @@ void reportPassedOver(quint16 comNumber, const QString& device, const QStringLis
 // The device a port name stands for, resolved once for each opening so that every check, the
 // opening itself and every message concern one device. Unix: a name without a leading "/",
 // "./" or "../" is under /dev, as Qt Serial Port takes it, and symbolic links (such as
-// /dev/serial/by-id/...) are followed to the device node. Windows names stay as they are.
+// /dev/serial/by-id/...) are followed to the device node, unless its own name is no UTF-8,
+// which Qt could not open: then the system follows them at the opening. Windows names stay as
+// they are.
 QString resolveDevice(const QString& name);
-
-// Throws the failure of a device whose name Qt Serial Port cannot hand to the system, which it
-// does as UTF-8 text: on Unix, a name that holds bytes that are no UTF-8 (FileNames) is looked
-// at by its bytes, and is said to be missing when it is, or else refused for its name.
-#ifdef Q_OS_WIN
-inline void checkNameCanBeOpened(const QString&) {}
-#else
-void checkNameCanBeOpened(const QString& device);
-#endif
 
 // How messages show a device given by one name and resolved to another: "NAME, which is
 // DEVICE"; just the device when the two are the same. Control characters in either are shown

@@ -7,6 +7,7 @@
 #include "PortPlatform.h"
 #include "support/SysfsTty.h"
 
+#include <QFile>
 #include <QTest>
 
 #include <algorithm>
@@ -25,36 +26,46 @@ class PortChoiceTest : public QObject {
     Q_OBJECT
 
 private slots:
-    // A name comes as bytes and goes back to the system as the same bytes; shown, it stays on
-    // one line and sends the terminal or a screen reader nothing but text.
-    void namesAreKeptWholeAndShownOnOneLine_data()
+    // A name comes as bytes: text goes back to the system as the same bytes, as Qt hands names
+    // over; bytes that are no UTF-8 are no text. Shown, either stays on one line and sends the
+    // terminal or a screen reader nothing but text.
+    void namesAreReadAsTextAndShownOnOneLine_data()
     {
         QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("isText");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("a plain device") << QByteArray("/dev/ttyUSB0") << "/dev/ttyUSB0";
+        QTest::newRow("a plain device") << QByteArray("/dev/ttyUSB0") << true << "/dev/ttyUSB0";
         QTest::newRow("UTF-8 letters and a space")
-            << QByteArray("/dev/serial/by-id/usb-Caf\xc3\xa9 \xf0\x9f\x94\x8c")
+            << QByteArray("/dev/serial/by-id/usb-Caf\xc3\xa9 \xf0\x9f\x94\x8c") << true
             << QString::fromUtf8("/dev/serial/by-id/usb-Caf\xc3\xa9 \xf0\x9f\x94\x8c");
-        // Held in UTF-16 as a pair whose second half is in the range kept for raw bytes.
-        QTest::newRow("a character beyond U+FFFF")
-            << QByteArray("tty\xf0\x90\x82\x80") << QString::fromUtf8("tty\xf0\x90\x82\x80");
-        QTest::newRow("line ends and a tab") << QByteArray("ttyUSB0\r\n\t") << "ttyUSB0\\r\\n\\t";
+        // Held in UTF-16 as a pair of surrogates, shown as the one character.
+        QTest::newRow("a character beyond U+FFFF") << QByteArray("tty\xf0\x90\x82\x80") << true
+                                                   << QString::fromUtf8("tty\xf0\x90\x82\x80");
+        QTest::newRow("line ends and a tab")
+            << QByteArray("ttyUSB0\r\n\t") << true << "ttyUSB0\\r\\n\\t";
         QTest::newRow("an escape sequence, a bell and DEL")
-            << QByteArray("\x1b]0;x\x07\x1b[2Jtty\x7f") << "\\x1b]0;x\\x07\\x1b[2Jtty\\x7f";
+            << QByteArray("\x1b]0;x\x07\x1b[2Jtty\x7f") << true << "\\x1b]0;x\\x07\\x1b[2Jtty\\x7f";
         QTest::newRow("C1 controls, a line separator, a direction override")
             << QByteArray("a\xc2\x85\xc2\x9b b\xe2\x80\xa8"
                           "c\xe2\x80\xae")
-            << "a\\x85\\x9b b\\u2028c\\u202e";
+            << true << "a\\x85\\x9b b\\u2028c\\u202e";
         QTest::newRow("bytes that are no UTF-8")
-            << QByteArray("ups\xff\xc3(\xe2\x82\xed\xa0\x80\xc0\xaf\xf4\x90\x80\x80")
+            << QByteArray("ups\xff\xc3(\xe2\x82\xed\xa0\x80\xc0\xaf\xf4\x90\x80\x80") << false
             << "ups\\xff\\xc3(\\xe2\\x82\\xed\\xa0\\x80\\xc0\\xaf\\xf4\\x90\\x80\\x80";
+        // Not text as a whole: shown as the bytes it is.
+        QTest::newRow("a letter beside a byte that is no UTF-8")
+            << QByteArray("Caf\xc3\xa9\xff\r") << false << "Caf\\xc3\\xa9\\xff\\r";
     }
-    void namesAreKeptWholeAndShownOnOneLine()
+    void namesAreReadAsTextAndShownOnOneLine()
     {
         QFETCH(QByteArray, bytes);
+        QFETCH(bool, isText);
         QFETCH(QString, shown);
-        const QString name = FileNames::fromBytes(bytes);
-        QCOMPARE(FileNames::toBytes(name), bytes);
+        bool readAsText = !isText;
+        const QString name = FileNames::fromSystem(bytes, &readAsText);
+        QCOMPARE(readAsText, isText);
+        if (isText)
+            QCOMPARE(QFile::encodeName(name), bytes);
         QCOMPARE(FileNames::shown(name), shown);
     }
 

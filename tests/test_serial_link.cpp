@@ -383,9 +383,6 @@ private slots:
         QTest::newRow("a name under /dev, as Qt takes it") << "under /dev" << QByteArray();
         QTest::newRow("a link, as /dev/serial/by-id holds") << "link" << byId;
         QTest::newRow("a link to a link") << "link to link" << byId;
-        // A file name is bytes: these are no UTF-8 text, and still name the link.
-        QTest::newRow("a link whose name is no UTF-8")
-            << "link" << QByteArray("ups-\xff\xc3(-\xed\xa0\x80");
     }
     void namesAsTypedOpenTheDeviceTheyName()
     {
@@ -394,9 +391,7 @@ private slots:
         const QString device = pty_->slavePath();
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
-        // QTemporaryDir removes by names as text, which cannot name every link: gone first.
         const QByteArray link = QFile::encodeName(folder.path()) + '/' + linkName;
-        const auto removeLink = qScopeGuard([&] { ::unlink(link.constData()); });
         QByteArray name = QFile::encodeName(device.mid(int(qstrlen("/dev/"))));
         if (form != QStringLiteral("under /dev")) {
             name = link;
@@ -415,10 +410,11 @@ private slots:
         QTRY_COMPARE(pty_->received(), QByteArray("Xw\r\n"));
     }
 
-    void aDeviceWhoseOwnNameIsNoUtf8IsRefusedForWhatItIs()
+    void aDeviceWhoseOwnNameIsNoUtf8IsRefusedByThatName()
     {
         // A node for the pseudo-terminal under a name that is no UTF-8: Qt Serial Port, which
-        // opens by UTF-8 names, cannot reach it, and says so rather than "No such file".
+        // opens by UTF-8 names, cannot reach it by that name. It is refused for its name before
+        // anything is looked at, and left untouched.
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
         struct stat device {};
@@ -426,18 +422,26 @@ private slots:
         const QByteArray node = QFile::encodeName(folder.path()) + "/tty\xff";
         if (::mknod(node.constData(), S_IFCHR | 0600, device.st_rdev) != 0)
             QSKIP("making a device node takes root");
-        const auto removeNode = qScopeGuard([&] { ::unlink(node.constData()); }); // as above
+        // QTemporaryDir removes by names as text, which cannot name this node: gone first.
+        const auto removeNode = qScopeGuard([&] { ::unlink(node.constData()); });
         qputenv("ZOLTA_COM1", node);
         const termios before = pty_->lineSettings();
         ComPort port;
         port.setComNumber(1);
         QCOMPARE(failureOf([&] { port.setOpen(true); }).text(),
-                 QStringLiteral("EBadId: its name is no UTF-8, which Qt Serial Port cannot open"));
-        QCOMPARE(QString::fromStdString(port.openFailure()),
-                 QStringLiteral("cannot open port 1 (%1/tty\\xff): its name is no UTF-8, which "
-                                "Qt Serial Port cannot open.")
-                     .arg(folder.path()));
+                 QStringLiteral("EBadId: its name is no UTF-8 text"));
+        const QString refusal =
+            QStringLiteral("cannot open port 1 (%1/tty\\xff): its name is no UTF-8 text.")
+                .arg(folder.path());
+        QCOMPARE(QString::fromStdString(port.openFailure()), refusal);
+        QCOMPARE(QString::fromStdString(port.checkBeforeOpening(1)), refusal);
         QCOMPARE(Pty::lineSettingsDifference(before, pty_->lineSettings()), QString());
+
+        // A link named in text is not resolved to that name, which Qt could not open: the
+        // system follows the link at the opening.
+        const QString link = folder.filePath(QStringLiteral("ups"));
+        QCOMPARE(::symlink(node.constData(), QFile::encodeName(link).constData()), 0);
+        QCOMPARE(PortPlatform::resolveDevice(link), link);
     }
 
     void onlyTheHeldDeviceCountsAsOpened()

@@ -447,6 +447,9 @@ private slots:
             << "/nonexistent/zolta\r\n\x1b[2J"
             << "Cannot open port 1 (/nonexistent/zolta\\r\\n\\x1b[2J): No such file or directory. "
                "Check that ZOLTA_COM1 names the serial device.";
+        QTest::newRow("a name that is no UTF-8") // as bytes by toLatin1 below
+            << QString::fromLatin1("/nonexistent/zolta\xff")
+            << "Cannot open port 1 (/nonexistent/zolta\\xff): its name is no UTF-8 text.";
         QTest::newRow("not a serial port")
             << "/dev/null"
             << "Cannot open port 1 (/dev/null): not a serial port. Check that ZOLTA_COM1 names "
@@ -474,7 +477,7 @@ private slots:
         lockPath = QStringLiteral("/var/lock/LCK..") + lockPath.replace(u'/', u'_');
         std::unique_ptr<OtherProgram> holder;
         if (port.startsWith(u'/')) {
-            qputenv("ZOLTA_COM1", port.toLocal8Bit());
+            qputenv("ZOLTA_COM1", port.toLatin1());
         } else {
             holder = std::make_unique<OtherProgram>([&](const auto& keep) {
                 ::prctl(PR_SET_NAME, "zolta-peer");

@@ -1,16 +1,16 @@
 // Which device port 1 is, how it is described to the user, and how a name given for it is
 // resolved to a device node. Nothing is opened: the choice reads /sys and the environment. A
-// name goes from the environment to the system as the same bytes, and is shown escaped.
+// name is shown escaped.
 
 #include "PortPlatform.h"
 
 #include "PortChoice.h"
 
-#include <cerrno>
+#include <QFile>
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/stat.h>
 
 namespace PortPlatform {
 
@@ -23,17 +23,18 @@ PortName portName(quint16 comNumber)
 {
     // Blank is unset: a variable left empty, or holding a stray space, names no device.
     const QByteArray variable = qgetenv(portVariable(comNumber).constData());
+    bool isText = true;
     const QString mapped =
-        variable.trimmed().isEmpty() ? QString() : FileNames::fromBytes(variable);
+        variable.trimmed().isEmpty() ? QString() : FileNames::fromSystem(variable, &isText);
     const QString setBy =
         mapped.isEmpty() ? QString() : QString::fromLatin1(portVariable(comNumber));
     if (comNumber == 1) {
         const PortChoice::Choice choice = PortChoice::portOne(
             mapped, mapped.isEmpty() ? PortChoice::listTtys() : QList<PortChoice::Tty>{});
-        return {choice.device, choice.passedOver, setBy};
+        return {choice.device, choice.passedOver, setBy, isText};
     }
     if (!mapped.isEmpty())
-        return {mapped, {}, setBy};
+        return {mapped, {}, setBy, isText};
     return {QStringLiteral("/dev/ttyS%1").arg(int(comNumber) - 1), {}, {}};
 }
 
@@ -73,20 +74,10 @@ QString resolveDevice(const QString& name)
                         name.startsWith(QStringLiteral("../"));
     const QString path = isPath ? name : QStringLiteral("/dev/") + name;
     char resolved[PATH_MAX];
-    if (::realpath(FileNames::toBytes(path).constData(), resolved))
-        return FileNames::fromBytes(resolved);
-    return path; // missing or unreadable: the hold says why
-}
-
-void checkNameCanBeOpened(const QString& device)
-{
-    if (!FileNames::holdsRawBytes(device))
-        return;
-    struct stat node {};
-    if (::stat(FileNames::toBytes(device).constData(), &node) != 0)
-        throwOpenFailure(QSerialPort::UnknownError, errno);
-    throwOpenFailure(QSerialPort::DeviceNotFoundError, 0,
-                     "its name is no UTF-8, which Qt Serial Port cannot open");
+    if (::realpath(QFile::encodeName(path).constData(), resolved) &&
+        QByteArrayView(resolved).isValidUtf8())
+        return QFile::decodeName(resolved);
+    return path; // missing or unreadable (the hold says why), or a node named in other bytes
 }
 
 } // namespace PortPlatform

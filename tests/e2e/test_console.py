@@ -435,10 +435,11 @@ class ConsoleCompanion(unittest.TestCase):
         self.assertEqual(short.finish(), (0, []))
         self.assertTrue(short.output.decode().startswith(f"Usage: {PROGRAM} [OPTION]..."))
 
-    def test_names_are_shown_escaped_and_opened_as_the_bytes_given(self):
+    def test_names_are_shown_escaped_and_those_that_are_no_text_refused(self):
         # A name may hold a carriage return that would write over the message, a line break, an
-        # escape sequence, or bytes that are no UTF-8: it is shown escaped, on one line, and
-        # the device is opened by exactly those bytes.
+        # escape sequence, or bytes that are no UTF-8: it is shown escaped, on one line. A name
+        # that is text opens the device it names; one that is no UTF-8 is refused for that, as
+        # a missing device is, whether or not something is there.
         folder = tempfile.mkdtemp(prefix="zolta-names-")
         self.addCleanup(shutil.rmtree, folder)
         cases = [
@@ -446,6 +447,8 @@ class ConsoleCompanion(unittest.TestCase):
             # asked on a terminal)
             ("--port", b"zolta\r", "zolta\\r", False, False),
             ("ZOLTA_COM1", b"zolta\n\x1b[2J", "zolta\\n\\x1b[2J", False, False),
+            ("ZOLTA_COM1", b"ups\x07\r", "ups\\x07\\r", True, False),
+            ("--port", b"ups\r\xc3\xa9", "ups\\r\u00e9", True, True),
             ("--port", b"gone\xff", "gone\\xff", False, False),
             ("--port", b"ups\xff", "ups\\xff", True, False),
             ("ZOLTA_COM1", b"ups\xe9\x07\r", "ups\\xe9\\x07\\r", True, False),
@@ -458,18 +461,29 @@ class ConsoleCompanion(unittest.TestCase):
                 if linked:
                     os.symlink(ups.device, path)
                     self.addCleanup(os.unlink, path)
+                try:
+                    name.decode()
+                    is_text = True
+                except UnicodeDecodeError:
+                    is_text = False
                 where = f"{folder}/{shown}"
-                if linked:
+                port = where if named_by == "--port" else f"port 1 ({where})"
+                if linked and is_text:
                     where += f", which is {ups.device},"
                 arguments = ([] if asked else ["--yes"]) + (
                     [b"--port", path] if named_by == "--port" else [])
                 console = self.start(arguments, env={"ZOLTA_COM1": path}, terminal=asked)
-                if asked:
+                if asked and is_text:
                     console.wait_for_question(
                         f"Switch the UPS on {where} to dry-contact signalling? [y/N] ")
                     console.answer("n\n")
                 status, errors = console.finish()
-                if asked:
+                if not is_text:
+                    self.assertEqual((status, errors), (1, [
+                        f"{PROGRAM}: Cannot initialize COM port: cannot open {port}: its name is "
+                        "no UTF-8 text."]))
+                    self.assertEqual(ups.received_bytes(), b"")
+                elif asked:
                     self.assertEqual((status, errors),
                                      (2, [f"{PROGRAM}: not confirmed: nothing was sent."]))
                     self.assertEqual(ups.received_bytes(), b"")
@@ -479,7 +493,6 @@ class ConsoleCompanion(unittest.TestCase):
                                      f"Switching the UPS on {where} to dry-contact signalling.")
                     self.assertEqual(ups.received_bytes(), SAVE_BYTES)
                 else:
-                    port = where if named_by == "--port" else f"port 1 ({where})"
                     self.assertEqual((status, errors), (1, [
                         f"{PROGRAM}: Cannot initialize COM port: cannot open {port}: No such file "
                         f"or directory. Check that {named_by} names the serial device."]))
