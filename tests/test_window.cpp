@@ -19,6 +19,7 @@
 #include <QLockFile>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QToolTip>
 
 #include <cstdio>
@@ -729,8 +730,11 @@ private slots:
         QToolTip::hideText();
     }
 
-    // The window starts no thread of its own: after start-up, a Connect and a save it runs as
-    // many as the process did with a bare window on screen.
+    // The window starts no thread of its own. Its construction starts one, the font warm-up, that
+    // ends by itself; once it has, the process runs as many threads as it did with a bare window
+    // on screen, at the moment each click returns and all through a Connect and a save (looked
+    // at every millisecond the event loop runs), so a thread that a click starts and that ends
+    // later is seen too.
     void theWindowRunsNoThreadsOfItsOwn()
     {
         const auto threads = [] {
@@ -748,13 +752,21 @@ private slots:
         TFormZolta2Dry window;
         showAndActivate(window);
         QTRY_COMPARE(threads(), bare); // once the font warm-up thread has ended
+        qsizetype most = bare;
+        QTimer sampling;
+        sampling.setTimerType(Qt::PreciseTimer);
+        sampling.setInterval(1);
+        connect(&sampling, &QTimer::timeout, this, [&] { most = qMax(most, threads()); });
+        sampling.start();
         window.connectButton()->click();
         QVERIFY(window.port().isOpen());
-        QTRY_COMPARE(threads(), bare); // once the font warm-up thread has ended
+        QCOMPARE(threads(), bare);
         QTRY_VERIFY(window.saveButton()->isEnabled());
         window.saveButton()->click();
+        QCOMPARE(threads(), bare);
         QTRY_COMPARE(window.statusText(), ZoltaTexts::Saved);
-        QTRY_COMPARE(threads(), bare); // once the font warm-up thread has ended
+        QCOMPARE(threads(), bare);
+        QCOMPARE(most, bare);
     }
 
     void armingAnArmedTimerKeepsItsTime()
