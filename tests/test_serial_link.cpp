@@ -620,7 +620,8 @@ private slots:
         SendLine(port, "R38=8007");
         const int boundMs = ComPort::lineTimeMs(14) + ComPort::SendingMarginMs;
         QCOMPARE(port.sendingBoundMs(), boundMs);
-        QVERIFY(timedOut.wait(boundMs + 2000));
+        // Said within 3 ms of the bound here, under load: room for a busy machine.
+        QVERIFY(timedOut.wait(boundMs + 500));
         QVERIFY2(held.elapsed() >= boundMs, qPrintable(QString::number(held.elapsed())));
         QCOMPARE(sent.size(), 0);
         QVERIFY(port.isOpen());

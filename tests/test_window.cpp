@@ -523,16 +523,22 @@ private slots:
     }
 
     // The far end stops the port's output after the check (XOFF): the save's lines wait in the
-    // port, and the window must not claim them.
+    // port, and the window stops claiming them once the port's bound for them has passed (their
+    // 30 ms on the line and the port's margin: 3,030 ms), not sooner.
     void aSaveTheLineHoldsBackIsNotClaimed()
     {
         TFormZolta2Dry window;
-        saveTheLineHoldsBack(window);
         QElapsedTimer held;
-        held.start();
-        // The lines take 30 ms; a few seconds on, the save is no longer claimed.
-        QTRY_COMPARE_WITH_TIMEOUT(window.statusText(), ZoltaTexts::MaybeIncomplete, 10000);
-        QVERIFY2(held.elapsed() >= 2000, qPrintable(QString::number(held.elapsed())));
+        // Started as the save tick ends, right after the lines were queued.
+        connect(window.findChild<ArmingTimer*>(QStringLiteral("Timer1")), &ArmingTimer::tick, this,
+                [&] { held.start(); });
+        saveTheLineHoldsBack(window);
+        const int boundMs = ComPort::lineTimeMs(14) + ComPort::SendingMarginMs;
+        // Said 10 to 37 ms after the bound here (load average 5 to 7 on two cores): room for a
+        // busy machine, but not for a bound counted twice or from a later moment.
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusText(), ZoltaTexts::MaybeIncomplete, boundMs + 500);
+        // A millisecond for the clock's rounding.
+        QVERIFY2(held.elapsed() >= boundMs - 1, qPrintable(QString::number(held.elapsed())));
         QVERIFY(window.port().isOpen());
         QVERIFY(pty_->received().isEmpty());
     }
