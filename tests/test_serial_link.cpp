@@ -645,12 +645,14 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(ECommNotOpen, SendLine(port, "Xw"));
     }
 
-    // However Qt takes the hang-up, the port notices it on its own descriptor.
+    // However Qt takes the hang-up, the port notices it on its own descriptor. Qt Serial Port
+    // announces data only after a read that brought new bytes: the second row's announcement,
+    // with nothing to read, is a stray one, and the port still closes once and goes quiet.
     void aHangUpQtDoesNotReportStillClosesThePort_data()
     {
         QTest::addColumn<bool>("announcedEmpty");
         QTest::newRow("Qt says nothing") << false;
-        QTest::newRow("Qt announces data with none to read") << true;
+        QTest::newRow("a stray announcement with nothing to read") << true;
     }
     void aHangUpQtDoesNotReportStillClosesThePort()
     {
