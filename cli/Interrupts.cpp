@@ -38,7 +38,9 @@ constexpr int Handled[] = {SIGINT, SIGTERM, SIGHUP};
 // writing, are shared through atomics (lock-free, so a handler may touch them).
 std::atomic<int> wakeWriteEnd{-1};
 std::atomic<int> handlersWriting{0};
+std::atomic<void (*)()> handlerProbe{nullptr};
 static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<void (*)()>::is_always_lock_free);
 
 void onSignal(int)
 {
@@ -46,6 +48,8 @@ void onSignal(int)
     const int saved = errno;
     ++handlersWriting;
     if (const int writeEnd = wakeWriteEnd; writeEnd >= 0) {
+        if (const auto probe = handlerProbe.load())
+            probe();
         const char byte = 1;
         [[maybe_unused]] const ssize_t written = ::write(writeEnd, &byte, 1);
     }
@@ -98,6 +102,13 @@ Interrupts::~Interrupts()
     ::close(wake_[1]);
 #endif
 }
+
+#ifndef Q_OS_WIN
+void Interrupts::setHandlerProbe(void (*probe)())
+{
+    handlerProbe = probe;
+}
+#endif
 
 bool Interrupts::received() const
 {

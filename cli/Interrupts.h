@@ -23,6 +23,10 @@ public:
     {
         return wake_[0];
     }
+    // For tests: run by a signal handler after it has read the wake-up pipe's write end and
+    // before it writes to it, on the thread the signal reached, so a test can hold a handler
+    // there. Null, the default, runs nothing.
+    static void setHandlerProbe(void (*probe)());
 #endif
 
 signals:

@@ -5,12 +5,17 @@
 #include "Interrupts.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
@@ -18,6 +23,10 @@
 
 class InterruptsTest : public QObject {
     Q_OBJECT
+
+    // How long a handler is held while the handling is taken away. A removal that does not wait
+    // for it ends within 2.1 ms here (the worst of 200 runs, load average 7 on two cores).
+    static constexpr std::chrono::milliseconds HandlerHeldFor{20};
 
 private slots:
     void aSignalBecomesOneInterruptOnTheEventLoop()
@@ -32,11 +41,71 @@ private slots:
         QCOMPARE(interrupted.size(), 1);
     }
 
+    // A handler held after it has read the wake-up pipe's write end, before it writes: the
+    // handling taken away meanwhile keeps the pipe open until the handler is through, so a pipe
+    // opened in between gets other numbers and never the handler's byte.
     void aLateHandlerNeverWritesIntoALaterDescriptor()
     {
-        // Signals are taken by one thread that does nothing else, so that one often finds its
-        // handler under way while this thread takes the handling away, closes the wake-up pipe
-        // and opens another pipe that gets the same numbers.
+        static std::atomic<int> handler; // 1: held in the probe; 2: let go
+        handler = 0;
+        Interrupts::setHandlerProbe([] {
+            handler = 1;
+            while (handler != 2)
+                std::this_thread::yield();
+        });
+        std::mutex removal;
+        std::condition_variable removalEnded;
+        bool removed = false;
+        bool removedWhileHeld = false;
+        int later[2] = {-1, -1};
+        auto interrupts = std::make_unique<Interrupts>();
+        std::thread receiver;
+        std::thread meanwhile;
+        const auto cleanUp = qScopeGuard([&] {
+            handler = 2;
+            if (receiver.joinable())
+                receiver.join();
+            if (meanwhile.joinable())
+                meanwhile.join();
+            Interrupts::setHandlerProbe(nullptr);
+            ::close(later[0]);
+            ::close(later[1]);
+        });
+
+        receiver = std::thread([] { ::raise(SIGHUP); }); // to that thread alone
+        QTRY_COMPARE(handler.load(), 1);
+        meanwhile = std::thread([&] {
+            {
+                // The removal, under way on the test's thread, must wait for the handler.
+                std::unique_lock lock(removal);
+                removedWhileHeld =
+                    removalEnded.wait_for(lock, HandlerHeldFor, [&] { return removed; });
+            }
+            if (::pipe2(later, O_NONBLOCK | O_CLOEXEC) != 0)
+                later[0] = later[1] = -1;
+            handler = 2;
+        });
+        interrupts.reset();
+        {
+            const std::lock_guard lock(removal);
+            removed = true;
+        }
+        removalEnded.notify_one();
+        meanwhile.join();
+        receiver.join();
+        QVERIFY2(!removedWhileHeld, "the handling was taken away while a handler was writing");
+        QVERIFY(later[0] >= 0);
+        char byte;
+        QCOMPARE(::read(later[0], &byte, 1), ssize_t(-1)); // nothing arrived in the later pipe
+    }
+
+    // The same race at full speed, for ThreadSanitizer (test_interrupts_tsan), which sees the
+    // handler's write and the removal's close unordered however rarely the timing shows it. In
+    // a normal build a fault here is seldom caught: signals are taken by one thread that does
+    // nothing else, so that one often finds its handler under way while this thread takes the
+    // handling away, closes the wake-up pipe and opens another pipe that gets the same numbers.
+    void handlersRacingTheRemovalRaceNothingUnderThreadSanitizer()
+    {
         sigset_t hangUp;
         sigemptyset(&hangUp);
         sigaddset(&hangUp, SIGHUP);

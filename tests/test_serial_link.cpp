@@ -659,7 +659,8 @@ private slots:
         SendLine(port, "R38=8007");
         const int boundMs = ComPort::lineTimeMs(14) + ComPort::SendingMarginMs;
         QCOMPARE(port.sendingBoundMs(), boundMs);
-        QVERIFY(timedOut.wait(boundMs + 2000));
+        // Said within 3 ms of the bound here, under load: room for a busy machine.
+        QVERIFY(timedOut.wait(boundMs + 500));
         QVERIFY2(held.elapsed() >= boundMs, qPrintable(QString::number(held.elapsed())));
         QCOMPARE(sent.size(), 0);
         QVERIFY(port.isOpen());
@@ -683,12 +684,14 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(ECommNotOpen, SendLine(port, "Xw"));
     }
 
-    // However Qt takes the hang-up, the port notices it on its own descriptor.
+    // However Qt takes the hang-up, the port notices it on its own descriptor. Qt Serial Port
+    // announces data only after a read that brought new bytes: the second row's announcement,
+    // with nothing to read, is a stray one, and the port still closes once and goes quiet.
     void aHangUpQtDoesNotReportStillClosesThePort_data()
     {
         QTest::addColumn<bool>("announcedEmpty");
         QTest::newRow("Qt says nothing") << false;
-        QTest::newRow("Qt announces data with none to read") << true;
+        QTest::newRow("a stray announcement with nothing to read") << true;
     }
     void aHangUpQtDoesNotReportStillClosesThePort()
     {

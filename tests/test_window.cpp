@@ -21,6 +21,7 @@
 #include <QSignalSpy>
 #include <QSysInfo>
 #include <QTest>
+#include <QTimer>
 #include <QToolTip>
 
 #include <cstdio>
@@ -601,16 +602,22 @@ private slots:
     }
 
     // The far end stops the port's output after the check (XOFF): the save's lines wait in the
-    // port, and the window must not claim them.
+    // port, and the window stops claiming them once the port's bound for them has passed (their
+    // 30 ms on the line and the port's margin: 3,030 ms), not sooner.
     void aSaveTheLineHoldsBackIsNotClaimed()
     {
         TFormZolta2Dry window;
-        saveTheLineHoldsBack(window);
         QElapsedTimer held;
-        held.start();
-        // The lines take 30 ms; a few seconds on, the save is no longer claimed.
-        QTRY_COMPARE_WITH_TIMEOUT(window.statusText(), ZoltaTexts::MaybeIncomplete, 10000);
-        QVERIFY2(held.elapsed() >= 2000, qPrintable(QString::number(held.elapsed())));
+        // Started as the save tick ends, right after the lines were queued.
+        connect(window.findChild<ArmingTimer*>(QStringLiteral("Timer1")), &ArmingTimer::tick, this,
+                [&] { held.start(); });
+        saveTheLineHoldsBack(window);
+        const int boundMs = ComPort::lineTimeMs(14) + ComPort::SendingMarginMs;
+        // Said 10 to 37 ms after the bound here (load average 5 to 7 on two cores): room for a
+        // busy machine, but not for a bound counted twice or from a later moment.
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusText(), ZoltaTexts::MaybeIncomplete, boundMs + 500);
+        // A millisecond for the clock's rounding.
+        QVERIFY2(held.elapsed() >= boundMs - 1, qPrintable(QString::number(held.elapsed())));
         QVERIFY(window.port().isOpen());
         QVERIFY(pty_->received().isEmpty());
     }
@@ -808,8 +815,11 @@ private slots:
         QToolTip::hideText();
     }
 
-    // The window starts no thread of its own: after start-up, a Connect and a save it runs as
-    // many as the process did with a bare window on screen.
+    // The window starts no thread of its own. Its construction starts one, the font warm-up, that
+    // ends by itself; once it has, the process runs as many threads as it did with a bare window
+    // on screen, at the moment each click returns and all through a Connect and a save (looked
+    // at every millisecond the event loop runs), so a thread that a click starts and that ends
+    // later is seen too.
     void theWindowRunsNoThreadsOfItsOwn()
     {
         const auto threads = [] {
@@ -827,13 +837,21 @@ private slots:
         TFormZolta2Dry window;
         showAndActivate(window);
         QTRY_COMPARE(threads(), bare); // once the font warm-up thread has ended
+        qsizetype most = bare;
+        QTimer sampling;
+        sampling.setTimerType(Qt::PreciseTimer);
+        sampling.setInterval(1);
+        connect(&sampling, &QTimer::timeout, this, [&] { most = qMax(most, threads()); });
+        sampling.start();
         window.connectButton()->click();
         QVERIFY(window.port().isOpen());
-        QTRY_COMPARE(threads(), bare); // once the font warm-up thread has ended
+        QCOMPARE(threads(), bare);
         QTRY_VERIFY(window.saveButton()->isEnabled());
         window.saveButton()->click();
+        QCOMPARE(threads(), bare);
         QTRY_COMPARE(window.statusText(), ZoltaTexts::Saved);
-        QTRY_COMPARE(threads(), bare); // once the font warm-up thread has ended
+        QCOMPARE(threads(), bare);
+        QCOMPARE(most, bare);
     }
 
     void armingAnArmedTimerKeepsItsTime()

@@ -151,13 +151,20 @@ class Reliability(zolta_drive.DesktopTestCase):
         program.connect_and_pass_check()
         memory_before = program.peak_memory_kib()
 
+        save = program.button("Save to Dry-Contact")
+
+        def save_enabled():
+            save.clear_cache()
+            return save.get_state_set().contains(program.atspi.StateType.ENABLED)
+
         # The flood goes on until it is calmed, so a program that blocked on it would answer
         # nothing: every answer below comes in the middle of it.
         started = time.monotonic()
         ups.flood()
+        # Timed from the moment xdotool has sent the click, which takes it some 120 ms here.
+        program.click(save)
         clicked = time.monotonic()
-        program.click_button("Save to Dry-Contact")
-        wait_until(lambda: not program.button_enabled("Save to Dry-Contact"), what="the click")
+        wait_until(lambda: not save_enabled(), what="the click")
         answered = time.monotonic() - clicked
         # The save clicked during the flood goes out at its tick; a Connect before that would
         # turn it into a link check.
@@ -175,10 +182,12 @@ class Reliability(zolta_drive.DesktopTestCase):
                f"{answered * 1000:.0f} ms; slowest read of the window "
                f"{worst_query * 1000:.0f} ms; peak memory {memory_before} -> "
                f"{memory_after} KiB")
-        # Bounds with room for a busy machine: a window that the flood slowed to a crawl fails
-        # them (the benchmark gives the real figures).
-        self.assertLess(answered, 5)
-        self.assertLess(worst_query, 5)
+        # Each includes a read through the accessibility bus. Here, beside a build on two cores,
+        # the click was seen answered within 13 ms and the slowest read took 59 ms (built with
+        # AddressSanitizer too): the bounds leave room for a busier machine, not for a window that
+        # the flood slows down (the benchmark gives the window's own figures).
+        self.assertLess(answered, 0.3)
+        self.assertLess(worst_query, 0.3)
         self.assertLess(memory_after - memory_before, 16 * 1024)
 
         program.connect_and_pass_check()

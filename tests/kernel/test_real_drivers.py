@@ -609,7 +609,7 @@ class RealDrivers(unittest.TestCase):
                         self.received["ups0"][count:], UART_SET, SAVE_BYTES, UART_WANTED,
                         most_echoed=1)
 
-    def test_the_program_ends_within_100_ms_of_its_last_line_on_a_busy_processor(self):
+    def test_on_a_busy_processor_the_median_end_is_within_twice_the_idle_median_and_100_ms(self):
         # Emulated, the guest's one processor is slow, and QEMU shares the host's with whatever
         # else runs there, so the end of a run on the idle guest is the baseline. A busy loop
         # takes half the processor, so the program's own ending may take twice as long, and
