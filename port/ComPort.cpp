@@ -395,9 +395,7 @@ void ComPort::onSerialError(QSerialPort::SerialPortError error)
     }
     if (closing_ || !serial_.isOpen())
         return;
-    // Qt words a read of nothing from a device that hung up after whatever error code the
-    // system last left behind, so the descriptor itself is asked too.
-    if (meansDeviceGone(error) || PortPlatform::hasHungUp(serial_.handle()))
+    if (meansDeviceGone(error))
         deviceGone(error == QSerialPort::WriteError);
 }
 
@@ -440,12 +438,6 @@ void ComPort::onReadyRead()
         if (trace_ && !chunk.isEmpty())
             trace(QStringLiteral("received ") + shownBytes(chunk));
         received_.append(chunk);
-        // Announced with nothing to read: the end of the line, on a device that hung up.
-        if (chunk.isEmpty() && serial_.bytesAvailable() == 0 &&
-            PortPlatform::hasHungUp(serial_.handle())) {
-            deviceGone(false);
-            return;
-        }
     }
     if (waiting() <= 0)
         return;
