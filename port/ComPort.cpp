@@ -46,21 +46,15 @@ void refuseNameThatIsNoText(const PortPlatform::PortName& named)
 bool meansDeviceGone(QSerialPort::SerialPortError error)
 {
     switch (error) {
-    case QSerialPort::DeviceNotFoundError:
-    case QSerialPort::PermissionError:
-    case QSerialPort::ReadError:
-    case QSerialPort::WriteError:
-    case QSerialPort::ResourceError:
-    case QSerialPort::UnknownError:
-        return true;
     case QSerialPort::NoError:
     case QSerialPort::OpenError:
     case QSerialPort::UnsupportedOperationError:
     case QSerialPort::TimeoutError:
     case QSerialPort::NotOpenError:
         return false;
+    default:
+        return true;
     }
-    return false;
 }
 
 } // namespace
