@@ -1,6 +1,7 @@
 # Builds the Windows Installer package with wixl (msitools) from a folder that cmake --install
-# laid out for Windows, the one the ZIP holds:
-#   cmake -D ZOLTA_STAGED=DIR -D ZOLTA_VERSION=1.0 -D ZOLTA_MSI=FILE.msi [-D ZOLTA_WIXL=wixl]
+# laid out for Windows. Run by cpack (CPACK_PRE_BUILD_SCRIPTS) on the folder it staged for the
+# ZIP, the MSI going beside the ZIP; or on such a folder with a version of one's choice:
+#   cmake -D ZOLTA_STAGED=DIR -D ZOLTA_VERSION=2.0 -D ZOLTA_MSI=FILE.msi [-D ZOLTA_WIXL=wixl]
 #         -P cmake/WindowsInstaller.cmake
 # packaging/setzolta2dry.wxs describes the product; the files of DIR/bin are listed here, in a
 # fragment written beside FILE.msi, so that whatever the deploy step copied is installed and
@@ -8,6 +9,12 @@
 
 cmake_minimum_required(VERSION 3.21)
 
+if(CPACK_TEMPORARY_INSTALL_DIRECTORY)
+    set(ZOLTA_STAGED "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
+    set(ZOLTA_VERSION "${CPACK_PACKAGE_VERSION}")
+    set(ZOLTA_MSI "${CPACK_PACKAGE_DIRECTORY}/${CPACK_PACKAGE_FILE_NAME}.msi")
+    set(ZOLTA_WIXL "${CPACK_ZOLTA_WIXL}")
+endif()
 foreach(variable ZOLTA_STAGED ZOLTA_VERSION ZOLTA_MSI)
     if(NOT ${variable})
         message(FATAL_ERROR "WindowsInstaller.cmake: ${variable} is not set")
