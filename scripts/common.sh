@@ -18,6 +18,8 @@ PACKAGE_PACKAGES=(dpkg-dev file desktop-file-utils appstream man-db groff-base g
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
 # Wine, to run the Windows build; xclip reads what its message boxes copy.
 WINE_PACKAGES=(wine wine64 xclip)
+# wixl builds the Windows Installer package; msitools' msiinfo reads its tables back.
+MSI_PACKAGES=(wixl msitools)
 # QEMU and a static busybox, for the stage on the kernel's real serial drivers (the kernel is
 # Debian's own package, downloaded and unpacked by the stage, never installed).
 KERNEL_PACKAGES=(qemu-system-x86 busybox-static dpkg-dev)

@@ -1,17 +1,21 @@
 """The Windows build, unpacked from its ZIP into an empty folder and run under Wine on a virtual
-display, with COM1 on the simulated UPS's pseudo-terminal.
+display, with COM1 on the simulated UPS's pseudo-terminal; and its MSI installed, started,
+upgraded and removed by Wine's msiexec in a fresh prefix of its own.
 
 Wine offers no accessibility bus, so the window is driven by its known button positions with
 xdotool and read through its pixels, its window titles and the clipboard (a message box copies
 its text on Ctrl+C). Every Wine process runs in a private prefix and a private TMPDIR inside the
 work folder, both removed at the end.
 
-Environment: ZOLTA_WIN_ZIP (the ZIP cpack made), ZOLTA_WIN_TESTS (the folder of the Windows
-Qt Test programs), ZOLTA_WIN_QT (the Qt for Windows prefix), ZOLTA_WIN_WORK (a scratch folder
-in the build tree), ZOLTA_PROGRAM (the Linux build's program, beside the simulator).
+Environment: ZOLTA_WIN_ZIP (the ZIP cpack made), ZOLTA_WIN_MSI (the MSI made from the same
+installed folder) and ZOLTA_WIN_MSI_NEWER (one made from it with a higher version),
+ZOLTA_WIN_TESTS (the folder of the Windows Qt Test programs), ZOLTA_WIN_QT (the Qt for Windows
+prefix), ZOLTA_WIN_WORK (a scratch folder in the build tree; the MSI's goes beside it),
+ZOLTA_PROGRAM (the Linux build's program, beside the simulator).
 """
 
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -19,6 +23,7 @@ import sys
 import time
 import unittest
 import zipfile
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import zolta_drive  # noqa: E402
@@ -41,15 +46,17 @@ def report(figure):
 
 class Wine:
     """A private Wine prefix whose COM1 is set through its Ports key, the only setting that the
-    prefix's mount manager does not replace with the machine's own /dev/ttyS0 at start."""
+    prefix's mount manager does not replace with the machine's own /dev/ttyS0 at start.
+    winemenubuilder is off: it would copy the Start menu's shortcuts into this machine's own
+    desktop menu, outside the prefix."""
 
     def __init__(self, work, display):
         self.prefix = os.path.join(work, "prefix")
         self.tmp = os.path.join(work, "tmp")  # Wine's server folder goes under TMPDIR
         os.makedirs(self.tmp)
         self.env = dict(os.environ, WINEPREFIX=self.prefix, TMPDIR=self.tmp, WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY=display,
-                        WINEARCH="win64")
+                        WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d",
+                        DISPLAY=display, WINEARCH="win64")
         self.run(["wineboot", "--init"])
         self.wait_server()
 
@@ -72,6 +79,12 @@ class Wine:
     def start(self, command, **options):
         return zolta_drive.start_child(["wine"] + command, env=self.env, **options)
 
+    def path(self, windows_path):
+        """Where a path on the prefix's drive C: is on this machine."""
+        drive, rest = windows_path.split(":", 1)
+        assert drive.upper() == "C", windows_path
+        return os.path.join(self.prefix, "drive_c", *filter(None, rest.split("\\")))
+
     def close(self):
         subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
         subprocess.run(["wineserver", "-w"], env=self.env, stderr=subprocess.DEVNULL)
@@ -85,10 +98,11 @@ def xdotool(*arguments, env=None):
 class WindowsProgram:
     """SetZolta2Dry.exe under Wine, found on the display by its title."""
 
-    def __init__(self, wine, exe, expected_com1):
+    def __init__(self, wine, exe, expected_com1, folder=None):
         self.wine = wine
         self.env = wine.env
-        self.process = wine.start([exe], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.process = wine.start([exe], cwd=folder, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
         try:
             self.window = wait_until(lambda: self.find_window(CAPTION), 60, "the main window")
             # Wine's mount manager has set COM1 up by now: it must be our line, nothing else.
@@ -171,10 +185,13 @@ class WindowsProgram:
             self.x.close()
 
 
-class WindowsRun(unittest.TestCase):
+class WineSession(unittest.TestCase):
+    """A class of tests sharing a fresh Wine prefix on a private display, in a scratch folder
+    that is removed at the end."""
+
     @classmethod
-    def setUpClass(cls):
-        cls.work = os.environ["ZOLTA_WIN_WORK"]
+    def open_session(cls, work):
+        cls.work = work
         shutil.rmtree(cls.work, ignore_errors=True)
         os.makedirs(cls.work)
         cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
@@ -183,13 +200,6 @@ class WindowsRun(unittest.TestCase):
         cls.xvfb, cls.display = start_xvfb()
         cls.addClassCleanup(cls.xvfb.wait)
         cls.addClassCleanup(cls.xvfb.terminate)
-        cls.folder = os.path.join(cls.work, "unpacked")
-        with zipfile.ZipFile(os.environ["ZOLTA_WIN_ZIP"]) as archive:
-            archive.extractall(cls.folder)
-        found = [os.path.join(root, name) for root, _, names in os.walk(cls.folder)
-                 for name in names if name == "SetZolta2Dry.exe"]
-        assert len(found) == 1, found
-        cls.exe = found[0]
         started = time.monotonic()
         cls.wine = Wine(os.path.join(cls.work, "wine"), cls.display)
         cls.addClassCleanup(cls.wine.close)
@@ -200,9 +210,9 @@ class WindowsRun(unittest.TestCase):
         self.addCleanup(ups.stop)
         return ups
 
-    def start_program(self, com1):
+    def start_program(self, com1, exe=None, folder=None):
         self.wine.set_com1(com1)
-        program = WindowsProgram(self.wine, self.exe, com1)
+        program = WindowsProgram(self.wine, exe or self.exe, com1, folder)
         self.addCleanup(program.kill)
         return program
 
@@ -214,6 +224,30 @@ class WindowsRun(unittest.TestCase):
         self.assertFalse(program.save_enabled())
         program.click(CONNECT)
         wait_until(program.save_enabled, 10, "Save to be enabled")
+
+    def save_and_close(self, program, ups):
+        """Connect, check, save and close: exactly the two lines reach the UPS."""
+        self.connect_and_pass_check(program)
+        program.click(SAVE)
+        wait_until(lambda: not program.save_enabled(), 10, "Save to be disabled by its click")
+        wait_until(lambda: any(line.startswith("stored:") for line in ups.lines), 10,
+                   "the save at the UPS")
+        time.sleep(zolta_drive.TICK_SECONDS)  # nothing more may follow the save
+        self.assertEqual(program.close_window(), 0)
+        self.assertEqual(ups.received_bytes(), SAVE_BYTES)
+
+
+class WindowsRun(WineSession):
+    @classmethod
+    def setUpClass(cls):
+        cls.open_session(os.environ["ZOLTA_WIN_WORK"])
+        cls.folder = os.path.join(cls.work, "unpacked")
+        with zipfile.ZipFile(os.environ["ZOLTA_WIN_ZIP"]) as archive:
+            archive.extractall(cls.folder)
+        found = [os.path.join(root, name) for root, _, names in os.walk(cls.folder)
+                 for name in names if name == "SetZolta2Dry.exe"]
+        assert len(found) == 1, found
+        cls.exe = found[0]
 
     def test_the_zip_holds_a_folder_that_runs_without_qt_or_mingw(self):
         names = {os.path.relpath(os.path.join(root, name), os.path.dirname(self.exe))
@@ -249,14 +283,7 @@ class WindowsRun(unittest.TestCase):
             [os.path.join(os.path.dirname(zolta_drive.program_path()), "zolta-screenshot"),
              shot, str(program.window)], env=program.env, check=True,
             stderr=subprocess.DEVNULL)
-        self.connect_and_pass_check(program)
-        program.click(SAVE)
-        wait_until(lambda: not program.save_enabled(), 10, "Save to be disabled by its click")
-        wait_until(lambda: any(line.startswith("stored:") for line in ups.lines), 10,
-                   "the save at the UPS")
-        time.sleep(zolta_drive.TICK_SECONDS)  # nothing more may follow the save
-        self.assertEqual(program.close_window(), 0)
-        self.assertEqual(ups.received_bytes(), SAVE_BYTES)
+        self.save_and_close(program, ups)
 
     def test_com1_that_is_no_serial_port_is_refused_and_the_program_goes_on(self):
         not_a_port = os.path.join(self.work, "not-a-port")
@@ -356,6 +383,274 @@ class WindowsRun(unittest.TestCase):
                 report(f"{name}: {totals[0] if totals else 'no totals'}")
                 self.assertEqual(done.returncode, 0, text[-2000:])
                 self.assertTrue(totals and " 0 failed" in totals[0], text[-2000:])
+
+
+def msi_properties(msi):
+    """The Property table of an MSI, as msiinfo exports it."""
+    table = subprocess.run(["msiinfo", "export", msi, "Property"], capture_output=True,
+                           text=True, check=True).stdout.splitlines()
+    return dict(line.split("\t", 1) for line in table[3:] if line)  # after the column header
+
+
+def packed_guid(guid):
+    """A GUID as Windows Installer names its registry keys: each group's hex digits reversed,
+    and in the last two groups each byte's."""
+    groups = guid.strip("{}").split("-")
+    tail = "".join(groups[3:])
+    return ("".join(group[::-1] for group in groups[:3]) +
+            "".join(tail[i + 1] + tail[i] for i in range(0, len(tail), 2)))
+
+
+def read_shortcut(path):
+    """Target and text fields of a Windows shortcut (.lnk, the Shell Link format): the target
+    from its link information, then description, relative path, working folder, arguments and
+    icon, those its flags say it has."""
+    with open(path, "rb") as file:
+        data = file.read()
+    flags, = struct.unpack_from("<I", data, 0x14)
+    offset = 0x4C  # after the header
+    if flags & 0x1:  # an item list: skipped
+        offset += 2 + struct.unpack_from("<H", data, offset)[0]
+    fields = {}
+    if flags & 0x2:
+        size, _, _, _, base = struct.unpack_from("<5I", data, offset)
+        start = offset + base
+        fields["target"] = data[start:data.index(b"\0", start)].decode("cp1252")
+        offset += size
+    width, encoding = (2, "utf-16-le") if flags & 0x80 else (1, "cp1252")
+    for bit, name in ((0x4, "description"), (0x8, "relative"), (0x10, "folder"),
+                      (0x20, "arguments"), (0x40, "icon")):
+        if flags & bit:
+            count, = struct.unpack_from("<H", data, offset)
+            # Wine counts a terminating null in, which the format leaves out.
+            fields[name] = data[offset + 2:offset + 2 + count * width].decode(
+                encoding).rstrip("\0")
+            offset += 2 + count * width
+    return fields
+
+
+# Keys Wine's device manager fills each time it starts (display, input devices): not the MSI's.
+WINE_HARDWARE_KEYS = re.compile(r"HKLM\\System\\CurrentControlSet\\"
+                                r"(Control\\Class|Control\\DeviceClasses|Enum)\\")
+
+
+class PrefixState:
+    """What is in a Wine prefix: the paths on drive C: and the registry's values, each as
+    (key, value line) with the key under HKLM or HKCU. The server must have ended, so that the
+    registry is written out."""
+
+    def __init__(self, wine):
+        drive = os.path.join(wine.prefix, "drive_c")
+        self.paths = {os.path.relpath(os.path.join(root, name), drive)
+                      for root, folders, files in os.walk(drive) for name in folders + files}
+        self.values = set()
+        for hive, name in (("HKLM", "system.reg"), ("HKCU", "user.reg")):
+            with open(os.path.join(wine.prefix, name), encoding="utf-8",
+                      errors="replace") as file:
+                text = file.read().replace("\\\n", "")  # values continued on the next line
+            key = None
+            for line in text.splitlines():
+                if line.startswith("["):  # [Key\\Name] time
+                    key = hive + "\\" + line[1:line.rindex("]")].replace("\\\\", "\\")
+                elif key and line and line[0] not in "#;":
+                    if not WINE_HARDWARE_KEYS.match(key + "\\"):
+                        self.values.add((key, line))
+
+    def __sub__(self, earlier):
+        """What is here that was not there earlier."""
+        change = PrefixState.__new__(PrefixState)
+        change.paths = self.paths - earlier.paths
+        change.values = self.values - earlier.values
+        return change
+
+    def keys(self):
+        return {key for key, _ in self.values}
+
+    def key_values(self, key):
+        """The values of a key as a dictionary of name to the value as written, unquoted."""
+        found = {}
+        for name, value in (line.split("=", 1) for k, line in self.values if k == key):
+            value = re.sub(r"^str\(\d+\):", "", value)  # the type of a string that is not REG_SZ
+            found[name.strip('"')] = value.strip('"').replace("\\\\", "\\")
+        return found
+
+
+class WindowsInstaller(WineSession):
+    """The MSI under Wine's msiexec, quietly as an IT department deploys it, in a fresh prefix:
+    it installs per machine, the program starts from what its Start menu shortcut names, a
+    newer version replaces it in place, and uninstalling leaves nothing it put there.
+    What Wine cannot show: its msiexec puts a per-machine (ALLUSERS=1) shortcut into the
+    user's Start menu folder instead of the one for all users (ProgramData), so the tests
+    accept either; there is no Start menu or Explorer to click, so the program is started as the
+    shortcut says (its target, in its working folder); and the installed programs list is read
+    from the registry, where Windows' list reads it too."""
+
+    FOLDER = r"C:\Program Files\SetZolta2Dry"
+    ENTRIES = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+    # Windows Installer's own records and cache, which Windows keeps for every MSI product.
+    INSTALLER_KEYS = (r"HKLM\Software\Classes\Installer" + "\\",
+                      r"HKLM\Software\Microsoft\Windows\CurrentVersion\Installer" + "\\")
+    INSTALLER_CACHE = os.path.join("windows", "Installer")
+    ERROR_INSTALL_FAILURE = 1603
+
+    @classmethod
+    def setUpClass(cls):
+        cls.open_session(os.environ["ZOLTA_WIN_WORK"] + "-msi")
+        cls.msi = os.environ["ZOLTA_WIN_MSI"]
+        cls.newer_msi = os.environ["ZOLTA_WIN_MSI_NEWER"]
+        cls.product = msi_properties(cls.msi)
+        cls.newer_product = msi_properties(cls.newer_msi)
+        # The ZIP's folder, which the MSI is made from: name -> (size, CRC-32).
+        with zipfile.ZipFile(os.environ["ZOLTA_WIN_ZIP"]) as archive:
+            cls.zip_files = {info.filename.split("/bin/", 1)[1]: (info.file_size, info.CRC)
+                             for info in archive.infolist() if not info.is_dir()}
+        with open(os.path.join(SOURCE, "app", "setzolta2dry.ico"), "rb") as icon:
+            cls.icon = icon.read()
+
+    def msiexec(self, action, package):
+        """msiexec on an MSI file, or on an installed product named by its code."""
+        started = time.monotonic()
+        if not package.startswith("{"):
+            package = "Z:" + package
+        status = subprocess.run(["wine", "msiexec", action, package, "/qn"],
+                                env=self.wine.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                timeout=300).returncode
+        self.wine.wait_server()  # the registry is written out when the server ends
+        report(f"msiexec {action} {package.rsplit('/', 1)[-1]} /qn: exit status {status}, "
+               f"{time.monotonic() - started:.1f} s")
+        return status
+
+    def remove_what_is_left(self):
+        """After a test that stopped halfway, so that the next one starts from the prefix as it
+        was."""
+        self.wine.wait_server()
+        for code in self.entries(PrefixState(self.wine)):
+            self.msiexec("/x", code)
+
+    def entries(self, state):
+        """The installed programs list's entries named SetZolta2Dry: product code -> values."""
+        found = {}
+        for key in state.keys():
+            parent, _, code = key.rpartition("\\")
+            if parent == self.ENTRIES:
+                values = state.key_values(key)
+                if values.get("DisplayName") == "SetZolta2Dry":
+                    found[code] = values
+        return found
+
+    def assert_folder_is_the_zips(self):
+        """The install folder holds the ZIP's bin folder, file for file."""
+        folder = self.wine.path(self.FOLDER)
+        installed = {}
+        for root, _, files in os.walk(folder):
+            for name in files:
+                path = os.path.join(root, name)
+                with open(path, "rb") as file:
+                    data = file.read()
+                installed[os.path.relpath(path, folder).replace(os.sep, "/")] = \
+                    (len(data), zlib.crc32(data))
+        self.assertEqual(installed, self.zip_files)
+
+    def assert_nothing_left(self, added, removed):
+        """Nothing of what the installs added is left but Windows Installer's own empty cache
+        folder, and no key names the product."""
+        self.assertEqual((added.paths & removed.paths) - {self.INSTALLER_CACHE}, set())
+        self.assertFalse(os.path.exists(self.wine.path(self.FOLDER)))
+        self.assertEqual(added.values & removed.values, set())
+        codes = {self.product["ProductCode"], self.newer_product["ProductCode"],
+                 self.product["UpgradeCode"]}
+        names = {code.strip("{}") for code in codes} | {packed_guid(code) for code in codes}
+        self.assertEqual({key for key in removed.keys() if any(n in key for n in names)}, set())
+
+    def test_a_newer_version_replaces_the_older_in_place_and_not_the_other_way(self):
+        self.addCleanup(self.remove_what_is_left)
+        before = PrefixState(self.wine)
+        self.assertEqual(self.msiexec("/i", self.msi), 0)
+        added = PrefixState(self.wine) - before
+        self.assertEqual(self.msiexec("/i", self.newer_msi), 0)
+        upgraded = PrefixState(self.wine)
+        added.paths |= upgraded.paths - before.paths
+        added.values |= upgraded.values - before.values
+        newer = self.newer_product["ProductCode"]
+        self.assertNotEqual(newer, self.product["ProductCode"])
+        entries = self.entries(upgraded)
+        self.assertEqual(list(entries), [newer])
+        self.assertEqual(entries[newer]["DisplayVersion"], self.newer_product["ProductVersion"])
+        # Both builds hold the same files: a broken upgrade shows as files missing, removed with
+        # the older product after the newer one had laid them down.
+        self.assert_folder_is_the_zips()
+
+        # The older one over the newer is refused, and changes nothing.
+        status = self.msiexec("/i", self.msi)
+        self.assertEqual(status, self.ERROR_INSTALL_FAILURE & 0xFF)  # as an exit status
+        self.assertEqual(list(self.entries(PrefixState(self.wine))), [newer])
+        self.assert_folder_is_the_zips()
+
+        self.assertEqual(self.msiexec("/x", self.newer_msi), 0)
+        removed = PrefixState(self.wine)
+        self.assertEqual(self.entries(removed), {})
+        self.assert_nothing_left(added, removed)
+
+    def test_install_start_from_the_shortcut_and_uninstall(self):
+        self.addCleanup(self.remove_what_is_left)
+        before = PrefixState(self.wine)
+        self.assertEqual(self.msiexec("/i", self.msi), 0)
+        installed = PrefixState(self.wine)
+        added = installed - before
+        self.assert_folder_is_the_zips()
+
+        # One shortcut, in a Start menu's Programs folder, to the program in its folder, with
+        # the program's icon.
+        shortcuts = [path for path in added.paths if path.endswith(".lnk")]
+        self.assertEqual(len(shortcuts), 1, shortcuts)
+        self.assertTrue(shortcuts[0].endswith(
+            os.path.join("Start Menu", "Programs", "SetZolta2Dry.lnk")), shortcuts[0])
+        shortcut = read_shortcut(os.path.join(self.wine.prefix, "drive_c", shortcuts[0]))
+        report(f"shortcut {shortcuts[0]}: {shortcut}")
+        exe = self.wine.path(shortcut["target"])
+        self.assertEqual(shortcut["target"], self.FOLDER + r"\SetZolta2Dry.exe")
+        self.assertTrue(os.path.isfile(exe))
+        self.assertEqual(shortcut["folder"].rstrip("\\"), self.FOLDER)
+        with open(self.wine.path(shortcut["icon"]), "rb") as icon:
+            self.assertEqual(icon.read(), self.icon)
+
+        # The installed programs entry: name, version, publisher, icon.
+        code = self.product["ProductCode"]
+        entry = self.entries(installed)
+        self.assertEqual(list(entry), [code])
+        self.assertEqual((entry[code]["DisplayVersion"], entry[code]["Publisher"]),
+                         (self.product["ProductVersion"], "SetZolta2Dry developers"))
+        registration = installed.key_values(
+            r"HKLM\Software\Classes\Installer\Products" + "\\" + packed_guid(code))
+        self.assertEqual(registration["ProductIcon"], shortcut["icon"])
+        report(f"entry {code}: " + ", ".join(f"{name}={entry[code][name]}" for name in (
+            "DisplayName", "DisplayVersion", "Publisher", "UninstallString")))
+
+        # Nothing outside the folder but the shortcut, the entry and Windows Installer's own
+        # records: no PATH, no other registry values, no files elsewhere.
+        folder = os.path.relpath(self.wine.path(self.FOLDER),
+                                 os.path.join(self.wine.prefix, "drive_c"))
+        elsewhere = {path for path in added.paths if path != folder and
+                     not path.startswith(folder + os.sep) and path != shortcuts[0] and
+                     path != self.INSTALLER_CACHE and
+                     not path.startswith(self.INSTALLER_CACHE + os.sep)}
+        self.assertEqual(elsewhere, set())
+        entry_key = self.ENTRIES + "\\" + code
+        other_keys = {key for key, _ in added.values if key != entry_key and
+                      not key.startswith(self.INSTALLER_KEYS)}
+        self.assertEqual(other_keys, set())
+        report(f"installed: {len(added.paths)} paths, {len(added.values)} registry values")
+
+        ups = self.start_ups()
+        device = os.path.realpath(ups.device)
+        program = self.start_program(device, exe, self.wine.path(shortcut["folder"]))
+        self.save_and_close(program, ups)
+
+        self.assertEqual(self.msiexec("/x", self.msi), 0)
+        removed = PrefixState(self.wine)
+        self.assertEqual(self.entries(removed), {})
+        self.assert_nothing_left(added, removed)
 
 
 if __name__ == "__main__":
