@@ -207,17 +207,29 @@ class SimulatedUps:
             self.control_path = os.path.join(self.workdir, "control")
             command += ["--control", self.control_path,
                         "--link", os.path.join(self.workdir, "ttyZolta")]
-        self.process = start_child(command, stdout=subprocess.PIPE, text=True)
+        self.process = self.reader = None
         self.stopped = False
         self.lines = []
         self.arrivals = {}  # line -> when it was first read, time.monotonic()
-        first = self.process.stdout.readline().strip()
-        self.device = os.path.join(self.workdir, "ttyZolta") if control else first
-        self.lines.append(first)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        if control:
-            wait_until(lambda: os.path.exists(self.control_path), what="the control FIFO")
+        try:
+            self.process = start_child(command, stdout=subprocess.PIPE, text=True)
+            first = self.process.stdout.readline().strip()
+            self.device = os.path.join(self.workdir, "ttyZolta") if control else first
+            self.lines.append(first)
+            self.reader = threading.Thread(target=self._read, daemon=True)
+            self.reader.start()
+            if control:
+                wait_until(lambda: os.path.exists(self.control_path), what="the control FIFO")
+        except BaseException:  # nothing is left behind: no simulator, no folder
+            if self.process:
+                self.process.kill()
+                self.process.wait()
+                if self.reader:
+                    self.reader.join(timeout=10)
+                self.process.stdout.close()
+            if self.workdir:
+                shutil.rmtree(self.workdir, ignore_errors=True)
+            raise
 
     def _read(self):
         for line in self.process.stdout:
