@@ -64,8 +64,10 @@ private slots:
         bool readAsText = !isText;
         const QString name = FileNames::fromSystem(bytes, &readAsText);
         QCOMPARE(readAsText, isText);
+#ifndef Q_OS_WIN // Windows hands names over in UTF-16, never as these bytes
         if (isText)
             QCOMPARE(QFile::encodeName(name), bytes);
+#endif
         QCOMPARE(FileNames::shown(name), shown);
     }
 

@@ -509,17 +509,23 @@ class WindowsInstaller(WineSession):
 
     def msiexec(self, action, package):
         """msiexec on an MSI file, or on an installed product named by its code."""
-        started = time.monotonic()
         if not package.startswith("{"):
             package = "Z:" + package
-        status = subprocess.run(["wine", "msiexec", action, package, "/qn"],
-                                env=self.wine.env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                timeout=300).returncode
-        self.wine.wait_server()  # the registry is written out when the server ends
-        report(f"msiexec {action} {package.rsplit('/', 1)[-1]} /qn: exit status {status}, "
-               f"{time.monotonic() - started:.1f} s")
-        return status
+        # Status 1 is no answer of Windows Installer's but wine's own, failing to start the
+        # program (seen once in about ten runs, right after another msiexec): tried once more,
+        # with what wine said shown.
+        for attempt in (1, 2):
+            started = time.monotonic()
+            done = subprocess.run(["wine", "msiexec", action, package, "/qn"],
+                                  env=self.wine.env, stdin=subprocess.DEVNULL,
+                                  capture_output=True, text=True, errors="replace", timeout=300)
+            self.wine.wait_server()  # the registry is written out when the server ends
+            report(f"msiexec {action} {package.rsplit('/', 1)[-1]} /qn: exit status "
+                   f"{done.returncode}, {time.monotonic() - started:.1f} s")
+            if done.returncode != 1:
+                break
+            report("wine said: " + (done.stderr.strip()[-1000:] or "nothing"))
+        return done.returncode
 
     def remove_what_is_left(self):
         """After a test that stopped halfway, so that the next one starts from the prefix as it
