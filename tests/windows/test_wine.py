@@ -61,8 +61,20 @@ class Wine:
         self.wait_server()
 
     def run(self, command, **options):
-        return subprocess.run(command, env=self.env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, check=True, **options)
+        """Runs a Wine command to its end. Status 1 right after another Wine command can be
+        wine's own failure to start it (seen now and then): it is tried once more, with what wine
+        said shown."""
+        for attempt in (1, 2):
+            done = subprocess.run(command, env=self.env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, text=True, errors="replace",
+                                  **options)
+            if done.returncode != 1 or attempt == 2:
+                break
+            report(f"{' '.join(command[:3])}: status 1, tried once more; wine said: "
+                   + (done.stderr.strip()[-500:] or "nothing"))
+            self.wait_server()
+        done.check_returncode()
+        return done
 
     def wait_server(self):
         subprocess.run(["wineserver", "-w"], env=self.env, check=True)
