@@ -89,7 +89,8 @@ class Wine:
         return os.readlink(link) if os.path.islink(link) else None
 
     def start(self, command, **options):
-        return zolta_drive.start_child(["wine"] + command, env=self.env, **options)
+        options.setdefault("env", self.env)
+        return zolta_drive.start_child(["wine"] + command, **options)
 
     def path(self, windows_path):
         """Where a path on the prefix's drive C: is on this machine."""
@@ -113,10 +114,19 @@ class WindowsProgram:
     def __init__(self, wine, exe, expected_com1, folder=None):
         self.wine = wine
         self.env = wine.env
-        self.process = wine.start([exe], cwd=folder, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
+        self.said = os.path.join(wine.tmp, "program-stderr")
+        with open(self.said, "w") as said:
+            # Wine's own errors only, kept for a start that shows no window.
+            self.process = wine.start([exe], cwd=folder, stdout=subprocess.DEVNULL, stderr=said,
+                                      env=dict(wine.env, WINEDEBUG="-all,err+all"))
         try:
-            self.window = wait_until(lambda: self.find_window(CAPTION), 60, "the main window")
+            try:
+                self.window = wait_until(lambda: self.find_window(CAPTION), 60, "the main window")
+            except TimeoutError:
+                report("on the display instead: " + repr(self.window_titles()))
+                with open(self.said, errors="replace") as said:
+                    report("wine said: " + repr(said.read()[-1000:]))
+                raise
             # Wine's mount manager has set COM1 up by now: it must be our line, nothing else.
             com1 = wine.com1()
             if com1 != expected_com1:
@@ -132,6 +142,10 @@ class WindowsProgram:
             raise AssertionError(f"the program ended with status {self.process.returncode}")
         ids = xdotool("search", "--onlyvisible", "--name", f"^{title}$", env=self.env)
         return int(ids[-1]) if ids else None
+
+    def window_titles(self):
+        return [" ".join(xdotool("getwindowname", window, env=self.env))
+                for window in xdotool("search", "--onlyvisible", "--name", ".", env=self.env)]
 
     def geometry(self):
         shown = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(self.window)],
