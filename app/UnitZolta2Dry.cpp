@@ -152,11 +152,8 @@ TFormZolta2Dry::TFormZolta2Dry(SerialDevice* failingPort, std::function<void()> 
     connect(LMDButton2, &QPushButton::clicked, this, &TFormZolta2Dry::LMDButton2Click);
     connect(&Timer1, &ArmingTimer::tick, this, &TFormZolta2Dry::Timer1Timer);
     connect(&ComPort1, &ComPort::triggerAvail, this, &TFormZolta2Dry::ComPort1TriggerAvail);
-    connect(&ComPort1, &ComPort::outputLost, this, &TFormZolta2Dry::ComPort1OutputLost);
+    connect(&ComPort1, &ComPort::bytesSettled, this, &TFormZolta2Dry::ComPort1BytesSettled);
     connect(&ComPort1, &ComPort::deviceLost, this, &TFormZolta2Dry::ComPort1DeviceLost);
-    connect(&ComPort1, &ComPort::allSent, this, &TFormZolta2Dry::ComPort1AllSent);
-    connect(&ComPort1, &ComPort::sendingTimedOut, this, &TFormZolta2Dry::ComPort1OutputHeldBack);
-    connect(&ComPort1, &ComPort::outputDropped, this, &TFormZolta2Dry::ComPort1OutputDropped);
 
     LMDButton1->installEventFilter(this);
     describeConnectPort();
@@ -212,34 +209,19 @@ void TFormZolta2Dry::ComPort1TriggerAvail(quint16 Count)
     guarded([this, Count] { controller_.ComPort1TriggerAvail(Count); });
 }
 
-void TFormZolta2Dry::ComPort1OutputLost()
+void TFormZolta2Dry::ComPort1BytesSettled(BytesFate fate)
 {
-    guarded([this] { controller_.ComPort1OutputLost(); });
+    guarded([this, fate] { controller_.ComPort1BytesSettled(fate); });
+    // A window on its way out shows nothing more: said where the desktop keeps it.
+    if (fate == BytesFate::Dropped && closing_)
+        std::fputs("SetZolta2Dry: the window closed before the save had left the port; it may be "
+                   "incomplete: connect to the UPS, then save again.\n",
+                   stderr);
 }
 
 void TFormZolta2Dry::ComPort1DeviceLost()
 {
     guarded([this] { controller_.ComPort1DeviceLost(); });
-}
-
-void TFormZolta2Dry::ComPort1AllSent()
-{
-    guarded([this] { controller_.ComPort1AllSent(); });
-}
-
-void TFormZolta2Dry::ComPort1OutputHeldBack()
-{
-    guarded([this] { controller_.ComPort1OutputHeldBack(); });
-}
-
-void TFormZolta2Dry::ComPort1OutputDropped()
-{
-    ComPort1OutputHeldBack();
-    // A window on its way out shows nothing more: said where the desktop keeps it.
-    if (closing_)
-        std::fputs("SetZolta2Dry: the window closed before the save had left the port; it may be "
-                   "incomplete: connect to the UPS, then save again.\n",
-                   stderr);
 }
 
 void TFormZolta2Dry::FormClose() {}

@@ -50,11 +50,8 @@ private:
 
     void FormCreate();
     void ComPort1TriggerAvail(quint16 Count);
-    void ComPort1OutputLost();
+    void ComPort1BytesSettled(BytesFate fate);
     void ComPort1DeviceLost();
-    void ComPort1AllSent();
-    void ComPort1OutputHeldBack();
-    void ComPort1OutputDropped();
     void FormClose();
     void Timer1Timer();
     void LMDButton1Click();

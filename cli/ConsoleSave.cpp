@@ -45,8 +45,12 @@ ConsoleSave::ConsoleSave(QObject* parent) : QObject(parent)
         heard_ = true;
         guarded([this, count] { controller_.ComPort1TriggerAvail(count); });
     });
-    connect(&port_, &ComPort::outputLost, this,
-            [this] { guarded([this] { controller_.ComPort1OutputLost(); }); });
+    // The console says itself, from its drain, what became of the save; only a loss on the
+    // way there is the controller's to report.
+    connect(&port_, &ComPort::bytesSettled, this, [this](BytesFate fate) {
+        if (fate == BytesFate::Lost)
+            guarded([this] { controller_.ComPort1BytesSettled(BytesFate::Lost); });
+    });
     connect(&port_, &ComPort::deviceLost, this, &ConsoleSave::onDeviceLost);
     connect(&interrupts_, &Interrupts::interrupted, this, &ConsoleSave::onInterrupted);
 }

@@ -3,6 +3,12 @@
 #include <QByteArray>
 #include <QtGlobal>
 
+// What became of the bytes written since the port last said so. Sent: every one has left the
+// port. HeldBack: they have not left within their time on the line and a few seconds (the far
+// end holds the line back); they stay queued. Dropped: a close dropped them. Lost: the device
+// went away with them still queued.
+enum class BytesFate { Sent, HeldBack, Dropped, Lost };
+
 // What the controller needs of the serial port. ComPort is the real one; tests put a fake here.
 class SerialDevice {
 public:

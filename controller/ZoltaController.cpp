@@ -111,26 +111,17 @@ void ZoltaController::ComPort1TriggerAvail(quint16 Count)
         reply_.completeLine();
 }
 
-void ZoltaController::ComPort1OutputLost()
-{
-    ComPort1OutputHeldBack();
-    throw ECommNotOpen();
-}
-
-void ZoltaController::ComPort1OutputHeldBack()
+void ZoltaController::ComPort1BytesSettled(BytesFate fate)
 {
     if (std::exchange(Saved, false))
-        view_.setStatusText(ZoltaTexts::MaybeIncomplete);
+        view_.setStatusText(fate == BytesFate::Sent ? ZoltaTexts::Saved
+                                                    : ZoltaTexts::MaybeIncomplete);
+    if (fate == BytesFate::Lost)
+        throw ECommNotOpen();
 }
 
 void ZoltaController::ComPort1DeviceLost()
 {
     DeviceLost = true;
     view_.setStatusText(ZoltaTexts::DeviceLost);
-}
-
-void ZoltaController::ComPort1AllSent()
-{
-    if (std::exchange(Saved, false))
-        view_.setStatusText(ZoltaTexts::Saved);
 }

@@ -54,17 +54,13 @@ public:
     void Timer1Timer();
     // Data from the UPS: it is alive. Takes exactly the announced bytes off the input.
     void ComPort1TriggerAvail(quint16 Count);
-    // The device went away before queued lines reached it: raised as the send on a closed
-    // port it amounts to, so the loss is reported as if the port had been closed sooner.
-    void ComPort1OutputLost();
-    // The save's lines have not left the port in their time and a few seconds (the far end
-    // holds the line back), or a close dropped them: the save is no longer claimed.
-    void ComPort1OutputHeldBack();
+    // What became of the lines written: after a save, Sent is said as sent, anything else as a
+    // save that may be incomplete. Lost is raised as the send on a closed port it amounts to, so
+    // the loss is reported as if the port had been closed sooner.
+    void ComPort1BytesSettled(BytesFate fate);
     // The device went away while the port was open (the port has closed itself): said at once,
     // and no link check passes until a Connect opens the port again.
     void ComPort1DeviceLost();
-    // Everything written has left the port: after the save, that is said.
-    void ComPort1AllSent();
 
     qint8 portNumber() const { return PortNumber; }
     bool connected() const { return Connected; }

@@ -8,26 +8,13 @@
 
 namespace {
 
-// Bytes as a person reads them: printable ASCII as it is, the rest escaped, then every byte in
-// hex.
+// Bytes as a person reads them: as text with control characters escaped, then in hex.
 QString shownBytes(const QByteArray& bytes)
 {
-    QString text;
-    QStringList hex;
-    for (const char c : bytes) {
-        const auto byte = uchar(c);
-        const QString inHex = QString::number(byte, 16).toUpper().rightJustified(2, u'0');
-        if (byte == '\r')
-            text += QStringLiteral("\\r");
-        else if (byte == '\n')
-            text += QStringLiteral("\\n");
-        else if (byte >= 0x20 && byte < 0x7f && byte != '\\')
-            text += QChar(byte);
-        else
-            text += QStringLiteral("\\x") + inHex;
-        hex << inHex;
-    }
-    return QStringLiteral("%1 bytes: \"%2\" (%3)").arg(bytes.size()).arg(text, hex.join(u' '));
+    return QStringLiteral("%1 bytes: \"%2\" (%3)")
+        .arg(bytes.size())
+        .arg(FileNames::shown(QString::fromLatin1(bytes)),
+             QString::fromLatin1(bytes.toHex(' ').toUpper()));
 }
 
 // Qt Serial Port hands a name to the system as UTF-8: a name given in other bytes names nothing
@@ -69,7 +56,10 @@ ComPort::ComPort(QObject* parent) : QObject(parent)
     sending_.setInterval(5);
     connect(&sending_, &QTimer::timeout, this, &ComPort::checkAllSent);
     connect(&serial_, &QSerialPort::bytesWritten, this, &ComPort::checkAllSent);
-    connect(&hangUpWatch_, &QSocketNotifier::activated, this, &ComPort::onHangUpWatch);
+    connect(&hangUpWatch_, &QSocketNotifier::activated, this, [this] {
+        if (PortPlatform::hasHungUp(serial_.handle()))
+            deviceGone(false);
+    });
 }
 
 ComPort::~ComPort()
@@ -221,31 +211,20 @@ void ComPort::closeAfterSending()
     // A line cut short would reach the UPS as half a command, and the next save's first line
     // would run on from it. What arrives meanwhile is dropped with the close.
     closing_ = true;
-    const SendingEnd end = finishSending(QDeadlineTimer(ClosingWaitMs, Qt::PreciseTimer));
+    const BytesFate end = finishSending(QDeadlineTimer(ClosingWaitMs, Qt::PreciseTimer));
     closing_ = false;
-    if (end == SendingEnd::DeviceGone) {
-        // Whether the bytes queued left before it went cannot be known: they count as dropped.
-        const bool unknown = queued_ > 0;
-        if (unknown)
-            trace(QStringLiteral("the device went away: the %1 bytes queued may not have left the "
-                                 "port")
-                      .arg(queued_));
-        close();
-        if (unknown)
-            emit outputDropped();
-        return;
-    }
-    const qint64 notSent = end == SendingEnd::HeldBack ? bytesNotSent() : 0;
-    const bool leftUnannounced = end == SendingEnd::Left && sending_.isActive();
-    if (notSent > 0)
-        traceSending(Sending::Dropped, notSent);
-    else if (leftUnannounced)
-        traceSending(Sending::Left);
-    close(end == SendingEnd::Left);
-    if (notSent > 0)
-        emit outputDropped();
-    else if (leftUnannounced)
-        emit allSent();
+    // Whether bytes queued to a device that went away had left cannot be known: they count as
+    // dropped.
+    const qint64 notSent = end == BytesFate::HeldBack              ? bytesNotSent()
+                           : end == BytesFate::Lost && queued_ > 0 ? -1
+                                                                   : 0;
+    const bool says = notSent != 0 || (end == BytesFate::Sent && sending_.isActive());
+    const BytesFate fate = notSent != 0 ? BytesFate::Dropped : BytesFate::Sent;
+    if (says)
+        traceFate(fate, notSent);
+    close(end == BytesFate::Sent);
+    if (says)
+        emit bytesSettled(fate);
 }
 
 void ComPort::putString(const QByteArray& bytes)
@@ -283,55 +262,55 @@ void ComPort::checkAllSent()
         return;
     }
     const qint64 notSent = bytesNotSent();
-    if (notSent == 0) {
-        sending_.stop();
-        traceSending(Sending::Left);
-        emit allSent();
-    } else if (PortPlatform::hasHungUp(serial_.handle())) {
+    if (notSent == 0)
+        settle(BytesFate::Sent);
+    else if (PortPlatform::hasHungUp(serial_.handle()))
         deviceGone(false); // seen here before its own watch has looked
-    } else if (sendingDeadline_.hasExpired()) {
-        sending_.stop();
-        traceSending(Sending::HeldBack, notSent);
-        emit sendingTimedOut();
-    }
+    else if (sendingDeadline_.hasExpired())
+        settle(BytesFate::HeldBack, notSent);
 }
 
-void ComPort::traceSending(Sending outcome, qint64 notSent)
+void ComPort::settle(BytesFate fate, qint64 notSent)
 {
-    switch (outcome) {
-    case Sending::Left:
-        trace(QStringLiteral("left the port: all %1 bytes queued").arg(queued_));
+    sending_.stop();
+    traceFate(fate, notSent);
+    if (fate != BytesFate::HeldBack)
         queued_ = 0;
-        return;
-    case Sending::HeldBack:
+    emit bytesSettled(fate);
+}
+
+void ComPort::traceFate(BytesFate fate, qint64 notSent)
+{
+    if (fate == BytesFate::Sent)
+        trace(QStringLiteral("left the port: all %1 bytes queued").arg(queued_));
+    else if (notSent < 0)
+        trace(QStringLiteral("the device went away: the %1 bytes queued may not have left the "
+                             "port")
+                  .arg(queued_));
+    else if (fate == BytesFate::HeldBack)
         trace(QStringLiteral("held back: %1 of the %2 bytes queued have not left the port")
                   .arg(notSent)
                   .arg(queued_));
-        return;
-    case Sending::Dropped:
+    else
         trace(QStringLiteral("dropped: %1 of the %2 bytes queued had not left the port")
                   .arg(notSent)
                   .arg(queued_));
-        queued_ = 0;
-        return;
-    }
 }
 
-ComPort::SendingEnd ComPort::finishSending(QDeadlineTimer deadline)
+BytesFate ComPort::finishSending(QDeadlineTimer deadline)
 {
     for (;;) {
         if (!isOpen())
-            return SendingEnd::DeviceGone; // a failure Qt reported meanwhile closed it
+            return BytesFate::Lost; // a failure Qt reported meanwhile closed it
         const qint64 withQt = serial_.bytesToWrite();
         if (withQt == 0 && PortPlatform::outputPending(serial_.handle()) == 0) {
             // The last few, in the UART; a device that cannot wait for them has failed.
-            return PortPlatform::drainOutput(serial_.handle()) ? SendingEnd::Left
-                                                               : SendingEnd::DeviceGone;
+            return PortPlatform::drainOutput(serial_.handle()) ? BytesFate::Sent : BytesFate::Lost;
         }
         if (PortPlatform::hasHungUp(serial_.handle()))
-            return SendingEnd::DeviceGone;
+            return BytesFate::Lost;
         if (deadline.hasExpired())
-            return SendingEnd::HeldBack;
+            return BytesFate::HeldBack;
         // Qt hands bytes over as the device takes them; the device's own queue empties at the
         // line's pace and says nothing when it has, so it is looked at again shortly.
         if (withQt == 0 ||
@@ -344,23 +323,16 @@ bool ComPort::drain(int timeoutMs)
 {
     if (!isOpen())
         return false;
-    switch (finishSending(QDeadlineTimer(timeoutMs, Qt::PreciseTimer))) {
-    case SendingEnd::Left:
-        // Said here rather than by the watch, which the wait has kept from looking.
-        sending_.stop();
-        traceSending(Sending::Left);
-        emit allSent();
-        return true;
-    case SendingEnd::HeldBack:
-        traceSending(Sending::HeldBack, bytesNotSent());
-        return false;
-    case SendingEnd::DeviceGone:
+    const BytesFate fate = finishSending(QDeadlineTimer(timeoutMs, Qt::PreciseTimer));
+    if (fate == BytesFate::Lost) {
         // The result tells the caller what became of the bytes; the loss is said as any other.
         if (isOpen())
             loseDevice();
         return false;
     }
-    return false;
+    // Said here rather than by the watch, which the wait has kept from looking.
+    settle(fate, fate == BytesFate::HeldBack ? bytesNotSent() : 0);
+    return fate == BytesFate::Sent;
 }
 
 void ComPort::closeDrained()
@@ -393,12 +365,6 @@ void ComPort::onSerialError(QSerialPort::SerialPortError error)
         deviceGone(error == QSerialPort::WriteError);
 }
 
-void ComPort::onHangUpWatch()
-{
-    if (PortPlatform::hasHungUp(serial_.handle()))
-        deviceGone(false);
-}
-
 void ComPort::deviceGone(bool writeFailed)
 {
     // Qt keeps reporting a lost device for as long as the port stays open, so close once,
@@ -407,7 +373,7 @@ void ComPort::deviceGone(bool writeFailed)
     const bool lost = writeFailed || serial_.bytesToWrite() > 0;
     loseDevice();
     if (lost)
-        emit outputLost();
+        emit bytesSettled(BytesFate::Lost);
 }
 
 void ComPort::loseDevice()

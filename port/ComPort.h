@@ -14,8 +14,10 @@
 #include <optional>
 #include <string>
 
-// The serial port of the window: fixed line settings, explicit open and close, all-or-nothing
-// writes into a bounded transmit buffer, and a data-available signal on the owner's thread.
+// The serial port of the window and the console: fixed line settings, explicit open and close,
+// all-or-nothing writes into a bounded transmit buffer, a data-available signal on the owner's
+// thread, and one word on what became of every write. A failed opening leaves the port closed
+// and holding nothing; a failed write leaves what was queued before it as it was.
 class ComPort : public QObject, public SerialDevice {
     Q_OBJECT
 
@@ -36,8 +38,8 @@ public:
     explicit ComPort(QObject* parent = nullptr);
     ~ComPort() override;
 
-    // Closing first gives bytes still on their way ClosingWaitMs to leave (allSent), so that
-    // no line is cut short; what has not left by then is dropped (outputDropped).
+    // Closing first gives bytes still on their way ClosingWaitMs to leave (Sent), so that no line
+    // is cut short; what has not left by then is dropped (Dropped).
     void setOpen(bool open) override;
     bool isOpen() const override { return serial_.isOpen(); }
     void setComNumber(quint16 comNumber) override;
@@ -47,17 +49,16 @@ public:
 
     // Bytes written but not yet handed to the device.
     qint64 bytesWaitingToSend() const { return serial_.bytesToWrite(); }
-    // Bytes written that have not left the port: still with Qt, or in the device's own queue;
-    // every one not known to have left when the device cannot tell.
+    // Bytes written that have not left the port; all since the last word when the device cannot
+    // tell.
     qint64 bytesNotSent() const;
-    // Bytes written since the last word on what became of them (allSent, outputDropped, a
-    // close).
+    // Bytes written since the last word on what became of them.
     qint64 bytesQueued() const { return queued_; }
     // How long the bytes not sent may take to leave before they count as held back.
     int sendingBoundMs() const { return lineTimeMs(bytesNotSent()) + SendingMarginMs; }
-    // Blocks until every queued byte has left the port (then says allSent); false when the port
-    // was closed, when the device went away meanwhile (the port is then closed, and deviceLost
-    // said), or when the bytes had not left within timeoutMs (they stay queued).
+    // Blocks until every queued byte has left the port (Sent, true). False when the port was
+    // closed, the device went away meanwhile (the port is then closed, and deviceLost said), or
+    // the bytes had not left within timeoutMs (HeldBack: they stay queued).
     bool drain(int timeoutMs);
     // Closes the port after a drain, leaving what has gone out where it is.
     void closeDrained();
@@ -84,19 +85,14 @@ public:
 signals:
     // Received bytes are waiting; count is how many, at least 1.
     void triggerAvail(quint16 count);
-    // The device went away with bytes queued that never reached it (on Windows a write is
-    // only tried after putString has returned); the port is closed by then.
-    void outputLost();
     // The device went away while the port was open (a cable or an adapter pulled); the port is
-    // closed by then. Comes before outputLost.
+    // closed by then. Comes before the word on bytes lost with it.
     void deviceLost();
-    // Everything written has left the port, to the last stop bit as far as the device tells.
-    void allSent();
-    // What was written has not left the port within its time on the line and SendingMarginMs:
-    // the far end holds the line back. It stays queued, and is not watched any further.
-    void sendingTimedOut();
-    // A close dropped written bytes that had not left the port within ClosingWaitMs.
-    void outputDropped();
+    // The word on the bytes written since the last one. Sent and HeldBack come from watching the
+    // line (HeldBack bytes stay queued, unwatched); Dropped from a close; Lost once the device
+    // has gone with bytes Qt had not yet handed to it (on Windows a write is only tried after
+    // putString has returned).
+    void bytesSettled(BytesFate fate);
 
 private:
     // The port's device as named: the one chosen by useDevice, or the port number's.
@@ -108,23 +104,20 @@ private:
     void openDevice(const QString& device);
     void close(bool keepSentOutput = false);
     void closeAfterSending();
-    // How a wait for the written bytes to leave the port ended.
-    enum class SendingEnd { Left, HeldBack, DeviceGone };
-    // Waits, without running the event loop, until every written byte has left the port, the
-    // deadline comes, or the device hangs up or fails. Leaves the port open.
-    SendingEnd finishSending(QDeadlineTimer deadline);
+    // Waits, without running the event loop, until every written byte has left the port (Sent),
+    // the deadline comes (HeldBack), or the device hangs up or fails (Lost). Leaves the port
+    // open.
+    BytesFate finishSending(QDeadlineTimer deadline);
+    void checkAllSent();
+    // Traces what became of the queued bytes (notSent < 0: not known) and says it.
+    void settle(BytesFate fate, qint64 notSent = 0);
+    void traceFate(BytesFate fate, qint64 notSent);
     void onSerialError(QSerialPort::SerialPortError error);
     void onReadyRead();
-    void onHangUpWatch();
     // The device went away while the port was open: closes the port and says so, and says
     // when queued output was lost with it.
     void deviceGone(bool writeFailed);
     void loseDevice();
-    void checkAllSent();
-    enum class Sending { Left, HeldBack, Dropped };
-    // Says what became of the bytes queued since the last word on them (notSent: how many of
-    // them have not left the port).
-    void traceSending(Sending outcome, qint64 notSent = 0);
 
     qint64 waiting() const { return received_.size() - readPosition_; }
 

@@ -53,10 +53,10 @@ class ControllerTest : public QObject {
                         controller.ComPort1DeviceLost();
                         break;
                     case 'A':
-                        controller.ComPort1AllSent();
+                        controller.ComPort1BytesSettled(BytesFate::Sent);
                         break;
                     case 'H':
-                        controller.ComPort1OutputHeldBack();
+                        controller.ComPort1BytesSettled(BytesFate::HeldBack);
                         break;
                     default:
                         QFAIL("unknown step");
@@ -277,9 +277,9 @@ private slots:
         rig.run("CTST");
         rig.port.atClose = [&] {
             if (dropped)
-                rig.controller.ComPort1OutputHeldBack();
+                rig.controller.ComPort1BytesSettled(BytesFate::Dropped);
             else
-                rig.controller.ComPort1AllSent();
+                rig.controller.ComPort1BytesSettled(BytesFate::Sent);
         };
         rig.run("C");
         QCOMPARE(rig.view.status, status);
@@ -306,7 +306,8 @@ private slots:
         // Lines lost with the device after the tick: the same, behind the loss's report.
         Rig<> lostAfterTheTick;
         lostAfterTheTick.run("CTST");
-        QVERIFY_THROWS_EXCEPTION(ECommNotOpen, lostAfterTheTick.controller.ComPort1OutputLost());
+        QVERIFY_THROWS_EXCEPTION(ECommNotOpen,
+                                 lostAfterTheTick.controller.ComPort1BytesSettled(BytesFate::Lost));
         QCOMPARE(lostAfterTheTick.view.status, ZoltaTexts::MaybeIncomplete);
     }
 };

@@ -38,6 +38,28 @@
 
 namespace {
 
+// Counts the port's words of one kind on what became of its bytes, as a QSignalSpy would.
+class FateSpy : public QObject {
+public:
+    FateSpy(ComPort& port, BytesFate fate)
+    {
+        connect(&port, &ComPort::bytesSettled, this, [this, fate](BytesFate said) {
+            if (said == fate)
+                ++count_;
+        });
+    }
+    qsizetype size() const { return count_; }
+    bool isEmpty() const { return count_ == 0; }
+    bool wait(int timeoutMs)
+    {
+        const qsizetype before = count_;
+        return QTest::qWaitFor([&] { return count_ > before; }, timeoutMs);
+    }
+
+private:
+    qsizetype count_ = 0;
+};
+
 // A device whose opening or closing throws whatever the test asks for.
 class ThrowingDevice : public SerialDevice {
 public:
@@ -330,7 +352,7 @@ private slots:
         QVERIFY(OpenPort(port, 1));
         auto* serial = port.findChild<QSerialPort*>(QStringLiteral("serial"));
         QVERIFY(serial);
-        QSignalSpy sent(&port, &ComPort::allSent);
+        FateSpy sent(port, BytesFate::Sent);
         QSignalSpy lost(&port, &ComPort::deviceLost);
         serial->blockSignals(true); // Qt's word that it wrote them would end the look at once
         SendLine(port, "Xw");
@@ -582,8 +604,8 @@ private slots:
         QVERIFY(OpenPort(port, 1));
         if (heldBack)
             QVERIFY(pty_->stopOutput());
-        QSignalSpy sent(&port, &ComPort::allSent);
-        QSignalSpy dropped(&port, &ComPort::outputDropped);
+        FateSpy sent(port, BytesFate::Sent);
+        FateSpy dropped(port, BytesFate::Dropped);
         SendLine(port, "Xw");
         SendLine(port, "R38=8007"); // queued: the event loop has not run to hand them over
         QCOMPARE(port.bytesNotSent(), 14);
@@ -621,10 +643,10 @@ private slots:
         ComPort port;
         QVERIFY(OpenPort(port, 1));
         QVERIFY(pty_->stopOutput()); // the lines stay with Qt
-        QSignalSpy sent(&port, &ComPort::allSent);
+        FateSpy sent(port, BytesFate::Sent);
         QSignalSpy lost(&port, &ComPort::deviceLost);
-        QSignalSpy outputLost(&port, &ComPort::outputLost);
-        QSignalSpy dropped(&port, &ComPort::outputDropped);
+        FateSpy outputLost(port, BytesFate::Lost);
+        FateSpy dropped(port, BytesFate::Dropped);
         SendLine(port, "Xw");
         SendLine(port, "R38=8007");
         pty_->hangUp(); // and the event loop does not run before the wait
@@ -651,8 +673,8 @@ private slots:
         ComPort port;
         QVERIFY(OpenPort(port, 1));
         QVERIFY(pty_->stopOutput());
-        QSignalSpy sent(&port, &ComPort::allSent);
-        QSignalSpy timedOut(&port, &ComPort::sendingTimedOut);
+        FateSpy sent(port, BytesFate::Sent);
+        FateSpy timedOut(port, BytesFate::HeldBack);
         QElapsedTimer held;
         held.start();
         SendLine(port, "Xw");
@@ -828,7 +850,7 @@ private slots:
         ComPort port;
         QVERIFY(OpenPort(port, 1));
         auto* serial = port.findChild<QSerialPort*>(QStringLiteral("serial"));
-        QSignalSpy lost(&port, &ComPort::outputLost);
+        FateSpy lost(port, BytesFate::Lost);
         if (outputQueued)
             SendLine(port, "Xw"); // queued: Qt writes it once the event loop runs
         QCOMPARE(port.bytesWaitingToSend() > 0, outputQueued);
