@@ -1,5 +1,8 @@
 #pragma once
 
+// The program's logic, free of widgets and clocks: its texts, the two save commands, and the
+// state table behind the window's buttons, its timer and the port's events.
+
 #include "ControllerSeams.h"
 #include "ReplyLine.h"
 #include "SerialDevice.h"

@@ -1,3 +1,7 @@
+// The Windows side of the port: port 1 chosen among the COM ports Windows lists, failures
+// worded from Windows' error codes. Windows opens a COM port exclusively by itself, so nothing
+// is held or locked here, and a failed opening leaves nothing behind.
+
 #include "PortPlatform.h"
 
 #include "FileNames.h"
