@@ -58,22 +58,23 @@ class Wine:
                         WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d",
                         DISPLAY=display, WINEARCH="win64")
         self.run(["wineboot", "--init"])
-        self.wait_server()
 
-    def run(self, command, **options):
-        """Runs a Wine command to its end. Status 1 right after another Wine command can be
-        wine's own failure to start it (seen now and then): it is tried once more, with what wine
-        said shown."""
+    def run(self, command, check=True, **options):
+        """Runs a Wine command to its end, then waits for the server to end (the registry is
+        written out then). Status 1 is wine's own failure to start the command, seen now and then
+        right after another Wine command, and no program's answer: it is tried once more, with
+        what wine said shown."""
         for attempt in (1, 2):
-            done = subprocess.run(command, env=self.env, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.PIPE, text=True, errors="replace",
-                                  **options)
+            done = subprocess.run(command, env=self.env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                  errors="replace", **options)
+            self.wait_server()
             if done.returncode != 1 or attempt == 2:
                 break
             report(f"{' '.join(command[:3])}: status 1, tried once more; wine said: "
                    + (done.stderr.strip()[-500:] or "nothing"))
-            self.wait_server()
-        done.check_returncode()
+        if check:
+            done.check_returncode()
         return done
 
     def wait_server(self):
@@ -82,7 +83,6 @@ class Wine:
     def set_com1(self, path):
         self.run(["wine", "reg", "add", r"HKLM\Software\Wine\Ports", "/v", "COM1",
                   "/t", "REG_SZ", "/d", path, "/f"])
-        self.wait_server()
 
     def com1(self):
         link = os.path.join(self.prefix, "dosdevices", "com1")
@@ -537,20 +537,11 @@ class WindowsInstaller(WineSession):
         """msiexec on an MSI file, or on an installed product named by its code."""
         if not package.startswith("{"):
             package = "Z:" + package
-        # Status 1 is no answer of Windows Installer's but wine's own, failing to start the
-        # program (seen once in about ten runs, right after another msiexec): tried once more,
-        # with what wine said shown.
-        for attempt in (1, 2):
-            started = time.monotonic()
-            done = subprocess.run(["wine", "msiexec", action, package, "/qn"],
-                                  env=self.wine.env, stdin=subprocess.DEVNULL,
-                                  capture_output=True, text=True, errors="replace", timeout=300)
-            self.wine.wait_server()  # the registry is written out when the server ends
-            report(f"msiexec {action} {package.rsplit('/', 1)[-1]} /qn: exit status "
-                   f"{done.returncode}, {time.monotonic() - started:.1f} s")
-            if done.returncode != 1:
-                break
-            report("wine said: " + (done.stderr.strip()[-1000:] or "nothing"))
+        started = time.monotonic()
+        done = self.wine.run(["wine", "msiexec", action, package, "/qn"], check=False,
+                             timeout=300)
+        report(f"msiexec {action} {package.rsplit('/', 1)[-1]} /qn: exit status "
+               f"{done.returncode}, {time.monotonic() - started:.1f} s")
         return done.returncode
 
     def remove_what_is_left(self):
