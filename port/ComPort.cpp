@@ -49,13 +49,13 @@ bool meansDeviceGone(QSerialPort::SerialPortError error)
 ComPort::ComPort(QObject* parent) : QObject(parent)
 {
     serial_.setObjectName(QStringLiteral("serial"));
-    connect(&serial_, &QSerialPort::errorOccurred, this, &ComPort::onSerialError);
-    connect(&serial_, &QSerialPort::readyRead, this, &ComPort::onReadyRead);
+    connect(&serial_, &SerialPort::errorOccurred, this, &ComPort::onSerialError);
+    connect(&serial_, &SerialPort::readyRead, this, &ComPort::onReadyRead);
     // At 4800 baud a character takes about 2 ms: looked at every 5 ms, the end of a save is
     // seen soon after its last stop bit, with a handful of wake-ups.
     sending_.setInterval(5);
     connect(&sending_, &QTimer::timeout, this, &ComPort::checkAllSent);
-    connect(&serial_, &QSerialPort::bytesWritten, this, &ComPort::checkAllSent);
+    connect(&serial_, &SerialPort::bytesWritten, this, &ComPort::checkAllSent);
     connect(&hangUpWatch_, &QSocketNotifier::activated, this, [this] {
         if (PortPlatform::hasHungUp(serial_.handle()))
             deviceGone(false);
@@ -64,15 +64,18 @@ ComPort::ComPort(QObject* parent) : QObject(parent)
 
 ComPort::~ComPort()
 {
+    serial_.abandonOpening();
     close();
 }
 
 void ComPort::setOpen(bool open)
 {
-    if (open)
+    if (open) {
         this->open();
-    else
+    } else {
+        serial_.abandonOpening();
         closeAfterSending();
+    }
 }
 
 void ComPort::setComNumber(quint16 comNumber)
@@ -98,6 +101,8 @@ void ComPort::open()
     try {
         refuseNameThatIsNoText(named);
         openDevice(device);
+    } catch (const EAbort&) {
+        throw; // the opening was stopped by a close: nothing to say
     } catch (const Exception& failure) {
         openFailure_ = PortPlatform::openFailureText(comNumber_, named, device, failure);
         if (reportsOpenFailures_)
@@ -122,56 +127,8 @@ std::string ComPort::checkBeforeOpening(quint16 comNumber) const
 
 void ComPort::openDevice(const QString& device)
 {
-    hold_.acquire(device, Baud); // throws, holding nothing, when the device is missing or busy
-
-    serial_.setPortName(device);
-    serial_.setBaudRate(Baud);
-    serial_.setDataBits(QSerialPort::Data8);
-    serial_.setParity(QSerialPort::NoParity);
-    serial_.setStopBits(QSerialPort::OneStop);
-    serial_.setFlowControl(QSerialPort::NoFlowControl);
     serial_.setReadBufferSize(InSize);
-    // The hold has made the line raw already. Qt puts back at its close the settings it found
-    // at its opening, which are those: the line stays raw while the hold's descriptor is still
-    // open, and is left raw for the next opening.
-
-    opening_ = true;
-    openingFailure_ = {};
-    PortPlatform::clearSystemError();
-    if (!serial_.open(QIODevice::ReadWrite)) {
-        OpeningFailure failure = openingFailure_;
-        if (failure.error == QSerialPort::NoError)
-            failure = {serial_.error(), PortPlatform::lastSystemError(), serial_.errorString()};
-        // Qt words a system call's failure as the system does. A failure of Qt's own, such as
-        // its lock file held by another program, made no such call: the code read then was left
-        // by something else and says nothing about this failure.
-        if (failure.systemCode != 0 && failure.text != qt_error_string(failure.systemCode))
-            failure.systemCode = 0;
-        std::string reason;
-        if (failure.systemCode == 0) {
-            if (failure.error == QSerialPort::PermissionError)
-                reason = PortPlatform::lockedBy(device);
-            if (reason.empty())
-                reason = failure.text.toStdString();
-        }
-        serial_.clearError();
-        opening_ = false;
-        hold_.release();
-        PortPlatform::throwOpenFailure(failure.error, failure.systemCode, reason);
-    }
-    if (!hold_.isHeldDevice(serial_.handle())) {
-        serial_.close();
-        serial_.clearError();
-        opening_ = false;
-        hold_.release();
-        PortPlatform::throwOpenFailure(QSerialPort::DeviceNotFoundError, 0,
-                                       "the device changed while it was being opened");
-    }
-    // Pseudo-terminals and some USB adapters have no modem lines; such a device is still usable.
-    serial_.setDataTerminalReady(true);
-    serial_.setRequestToSend(true);
-    serial_.clearError();
-    opening_ = false;
+    serial_.openAt(device, Baud); // throws, holding nothing, when the device is missing or busy
 #ifndef Q_OS_WIN
     hangUpWatch_.setSocket(serial_.handle());
     hangUpWatch_.setEnabled(true);
@@ -198,8 +155,6 @@ void ComPort::close(bool keepSentOutput)
     received_.clear();
     readPosition_ = 0;
     serial_.close();
-    serial_.clearError();
-    hold_.release();
     closing_ = false;
     trace(QStringLiteral("closed"));
 }
@@ -352,13 +307,6 @@ void ComPort::onSerialError(QSerialPort::SerialPortError error)
     // Qt announces a cleared error too; acting on it would only clear it again.
     if (error == QSerialPort::NoError)
         return;
-    if (opening_) {
-        // Qt reports a failing system call right after making it, before open() returns and
-        // before any further system call of its own: the nearest point to read the system's
-        // error code. The last report is the one that ended the opening.
-        openingFailure_ = {error, PortPlatform::lastSystemError(), serial_.errorString()};
-        return;
-    }
     if (closing_ || !serial_.isOpen())
         return;
     if (meansDeviceGone(error))

@@ -2,11 +2,11 @@
 
 #include "PortPlatform.h"
 #include "SerialDevice.h"
+#include "SerialPort.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QObject>
-#include <QSerialPort>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -122,8 +122,7 @@ private:
     qint64 waiting() const { return received_.size() - readPosition_; }
 
     // A child, so tests can reach it by name to deliver the errors a device reports.
-    QSerialPort serial_{this};
-    PortPlatform::ExclusiveHold hold_;
+    SerialPort serial_{this};
     // Received bytes not yet read, taken from Qt a batch at a time: the handler reads them one
     // by one, and a plain buffer makes that cheap enough to keep up with a flooded line.
     QByteArray received_;
@@ -132,12 +131,6 @@ private:
     std::optional<PortPlatform::PortName> chosen_;
     std::string openFailure_;
     bool reportsOpenFailures_ = true;
-    struct OpeningFailure {
-        QSerialPort::SerialPortError error = QSerialPort::NoError;
-        int systemCode = 0;
-        QString text; // Qt's words for it
-    };
-    OpeningFailure openingFailure_; // what Qt last reported while opening
     void trace(const QString& event) const
     {
         if (trace_)
@@ -145,7 +138,6 @@ private:
     }
     Trace trace_;
     QElapsedTimer sinceOpening_;
-    bool opening_ = false;
     bool closing_ = false;
     // While written bytes are on their way out: looks again at the device's queue, without
     // holding up the window's thread, until it is empty or the deadline has passed.

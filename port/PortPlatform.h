@@ -70,16 +70,6 @@ inline QString shownDevice(const QString& named, const QString& device)
                            : FileNames::shown(named) + QStringLiteral(", which is ") + resolved;
 }
 
-// The error code of the last failed system call on this thread; 0 for none.
-int lastSystemError();
-void clearSystemError();
-
-// Why a serial tool's lock file for the device (LCK..<name> in /var/lock and its kin) refuses
-// an opening: the program that holds it, while it runs, named with its process id; or a file
-// that cannot be judged or cleared away. Empty when none refuses: a file whose program has ended
-// is removed on the way. Windows has no such files.
-std::string lockedBy(const QString& device);
-
 // Throws the failure class for an opening that failed with the given Qt error and system code.
 // reason, when given, is the system's own words for it.
 [[noreturn]] void throwOpenFailure(QSerialPort::SerialPortError error, int systemCode,
@@ -113,31 +103,6 @@ bool hasHungUp(DeviceHandle handle);
 // bit); false when the device failed first.
 bool drainOutput(DeviceHandle handle);
 
-// Holds the device against other programs for as long as the port is open. On Windows the
-// system does this by itself. On Unix: an advisory lock honoured by other serial tools and by a
-// second copy of this program even when run as root, and a refusal of a device that another
-// process has open or has locked through its lock file. Every refusal comes before
-// the device is configured, so a busy port's line settings are never touched.
-class ExclusiveHold {
-public:
-    ExclusiveHold() = default;
-    ExclusiveHold(const ExclusiveHold&) = delete;
-    ExclusiveHold& operator=(const ExclusiveHold&) = delete;
-    ~ExclusiveHold();
-
-    // Throws the open failure class when the device is missing, not a serial port, busy or not
-    // permitted.
-    // The line is set raw at baud (8N1, no flow control) the moment the device is opened.
-    void acquire(const QString& device, qint32 baud);
-    void release() noexcept;
-    // Whether an opened handle is the very device that is held: a device node replaced
-    // between the checks and the opening (an adapter plugged in again) is not.
-    bool isHeldDevice(DeviceHandle handle) const;
-
-private:
-    int handle_ = -1;
-};
-
 #ifndef Q_OS_WIN
 // The environment variable that names port n's device: ZOLTA_COM<n>.
 QByteArray portVariable(quint16 comNumber);
@@ -147,6 +112,10 @@ QByteArray portVariable(quint16 comNumber);
 // class where the kernel lists the device (sysfsCharFolder, normally /sys/dev/char).
 bool isSerialDeviceNumber(dev_t device,
                           const QString& sysfsCharFolder = QStringLiteral("/sys/dev/char"));
+
+// The device number of a node that may be a serial port; throws the open failure class for one
+// that is missing or no serial port.
+dev_t judgedDevice(const QString& device);
 
 // Puts the line of an open terminal into the port's settings at once: raw (no echo, no CR/LF
 // translation, no signal characters), no flow control, 8 data bits, no parity, 1 stop bit at

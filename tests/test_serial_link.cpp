@@ -3,6 +3,7 @@
 
 #include "ComPort.h"
 #include "HolderSearch.h"
+#include "LockFile.h"
 #include "PortChoice.h"
 #include "PortPlatform.h"
 #include "SerialLink.h"
@@ -24,6 +25,7 @@
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <atomic>
 #include <functional>
@@ -34,6 +36,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -100,13 +103,26 @@ public:
     HolderSearchProbe& operator=(const HolderSearchProbe&) = delete;
 };
 
+// This program's lock-file seam, set for as long as this lives: called once the lock file is in
+// place, before the device is opened.
+class LockTakenProbe {
+public:
+    explicit LockTakenProbe(std::function<void()> probe)
+    {
+        PortPlatform::setLockTakenProbe(std::move(probe));
+    }
+    ~LockTakenProbe() { PortPlatform::setLockTakenProbe({}); }
+    LockTakenProbe(const LockTakenProbe&) = delete;
+    LockTakenProbe& operator=(const LockTakenProbe&) = delete;
+};
+
 // Qt Serial Port 6.8's reading of a line that has hung up: the descriptor stays readable, a read
 // gets no bytes, and Qt takes that for no error, says nothing and keeps its read notifier on, so
 // the event loop finds it ready again at once. Installed on the Qt of this build, it stands in
 // for that reading (the tests that use it send no data, so nothing the UPS says is lost).
 class QtThatReadsNothingOfAHangUp : public QObject {
 public:
-    explicit QtThatReadsNothingOfAHangUp(QSerialPort& serial)
+    explicit QtThatReadsNothingOfAHangUp(SerialPort& serial)
     {
         for (QSocketNotifier* notifier : serial.findChildren<QSocketNotifier*>()) {
             if (notifier->type() == QSocketNotifier::Read) {
@@ -264,67 +280,217 @@ private slots:
         QVERIFY(OpenPort(second, 1));
     }
 
-    void aPortLockedThroughQtsLockFileIsRefusedAsLocked()
+    // Serial tools' lock files in the forms they write, found at this program's own lock path:
+    // the holder alone decides, never the file's age. A running holder's file refuses the port,
+    // named with its path, and stays byte for byte; a stale file is taken over, and the file in
+    // its place is this program's own until the port closes.
+    void lockFilesAreJudgedByTheirHolderAlone_data()
     {
-        // Another Qt program that has only taken the lock file so far: the hold sees no holder,
-        // and Qt's opening then fails in Qt itself, with no system call behind it. A child of
-        // this test takes it, so Qt finds the lock's owner alive and running this program.
-        QString name = pty_->slavePath().mid(int(qstrlen("/dev/")));
-        const QString lockPath = QStringLiteral("/var/lock/LCK..") + name.replace(u'/', u'_');
-        OtherProgram other([&](const auto& keep) {
+        QTest::addColumn<QString>("form");
+        QTest::addColumn<QString>("holder"); // running, gone, init, this process
+        QTest::addColumn<int>("ageSeconds");
+        QTest::addColumn<bool>("refused");
+        for (const char* form : {"FHS", "minicom", "Qt", "binary"}) {
+            for (const bool runs : {true, false})
+                QTest::addRow("%s, holder %s", form, runs ? "running" : "gone")
+                    << form << (runs ? "running" : "gone") << 0 << runs;
+        }
+        QTest::newRow("FHS, holder running, a minute old") << "FHS"
+                                                           << "running" << 60 << true;
+        QTest::newRow("FHS, holder gone, a minute old") << "FHS"
+                                                        << "gone" << 60 << false;
+        QTest::newRow("a 4-byte text file") << "short text"
+                                            << "init" << 0 << true;
+        QTest::newRow("padding beyond 128 bytes") << "padded"
+                                                  << "running" << 0 << true;
+        QTest::newRow("written a moment after it was made") << "late"
+                                                            << "running" << 0 << true;
+        QTest::newRow("naming no process") << "empty"
+                                           << "gone" << 0 << false;
+        QTest::newRow("naming this process") << "FHS"
+                                             << "this process" << 0 << false;
+    }
+    void lockFilesAreJudgedByTheirHolderAlone()
+    {
+        QFETCH(QString, form);
+        QFETCH(QString, holder);
+        QFETCH(int, ageSeconds);
+        QFETCH(bool, refused);
+        if (!QFileInfo(QStringLiteral("/var/lock")).isWritable())
+            QSKIP("/var/lock cannot be written by this user");
+        OtherProgram other([](const auto& keep) {
             ::prctl(PR_SET_NAME, "zolta-peer");
-            QLockFile held(lockPath); // the line itself is not opened
-            keep(held.tryLock(0));
+            keep(true);
         });
-        QVERIFY(other.holds());
-        const pid_t child = other.pid();
-        const termios before = pty_->lineSettings(); // the kernel's default mode
+        pid_t pid = other.pid();
+        if (holder == QStringLiteral("gone"))
+            other.letGo();
+        else if (holder == QStringLiteral("init"))
+            pid = 1;
+        else if (holder == QStringLiteral("this process"))
+            pid = ::getpid();
+        const QByteArray number = QByteArray::number(qint64(pid));
+        QByteArray content;
+        if (form == QStringLiteral("FHS") || form == QStringLiteral("late"))
+            content = number.rightJustified(10, ' ') + '\n';
+        else if (form == QStringLiteral("minicom"))
+            content = number.rightJustified(10, ' ') + " minicom root\n";
+        else if (form == QStringLiteral("Qt"))
+            content = number + "\nzolta-peer\n" + QSysInfo::machineHostName().toUtf8() + "\n";
+        else if (form == QStringLiteral("binary"))
+            content = QByteArray(reinterpret_cast<const char*>(&pid), sizeof pid);
+        else if (form == QStringLiteral("short text"))
+            content = number.rightJustified(3, ' ') + '\n';
+        else if (form == QStringLiteral("padded"))
+            content = QByteArray(200, ' ') + number + '\n';
+        else
+            content = "\n";
+
+        const QString path = ownLockPath();
+        QFile lock(path);
+        const auto removeLock = qScopeGuard([&] { lock.remove(); });
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        // A tool that makes its file first and writes its pid a moment later.
+        std::thread writer;
+        if (form == QStringLiteral("late"))
+            writer = std::thread([&] {
+                QThread::msleep(200);
+                lock.write(content);
+                lock.flush();
+            });
+        else
+            QVERIFY(lock.write(content) == content.size() && lock.flush());
+        const auto joinWriter = qScopeGuard([&] {
+            if (writer.joinable())
+                writer.join();
+        });
+        QVERIFY(lock.setFileTime(QDateTime::currentDateTime().addSecs(-ageSeconds),
+                                 QFileDevice::FileModificationTime));
+        const termios before = pty_->lineSettings();
 
         ComPort port;
         port.setComNumber(1);
-        QCOMPARE(failureOf([&] { port.setOpen(true); }).text(),
-                 QStringLiteral("EAlreadyOpen: locked by another program (zolta-peer, pid %1)")
-                     .arg(child));
-        QVERIFY(!port.isOpen());
-        // The other program's line was not touched.
-        const QString changed = Pty::lineSettingsDifference(before, pty_->lineSettings());
-        QVERIFY2(changed.isEmpty(), qPrintable(changed));
-        other.letGo();              // the other program ends and lets its lock go
-        QVERIFY(OpenPort(port, 1)); // nothing of the refused opening is left behind
+        if (refused) {
+            const PortPlatform::Holder named{pid, PortPlatform::processName(pid)};
+            QCOMPARE(failureOf([&] { port.setOpen(true); }).text(),
+                     QStringLiteral("EAlreadyOpen: locked by another program (%1) through the "
+                                    "lock file %2")
+                         .arg(QString::fromStdString(named.shown()), path));
+            QVERIFY(!port.isOpen());
+            QCOMPARE(Pty::lineSettingsDifference(before, pty_->lineSettings()), QString());
+            if (writer.joinable())
+                writer.join();
+            lock.close();
+            QVERIFY(lock.open(QIODevice::ReadOnly));
+            QCOMPARE(lock.readAll(), content);
+        } else {
+            port.setOpen(true);
+            QVERIFY(port.isOpen());
+            lock.close();
+            QVERIFY(lock.open(QIODevice::ReadOnly));
+            QCOMPARE(lock.readAll(), ownLockContent(::getpid()));
+            QCOMPARE(QFileInfo(path).permissions() &
+                         (QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                          QFileDevice::ReadOther | QFileDevice::WriteOther),
+                     QFileDevice::ReadGroup | QFileDevice::ReadOther);
+            port.setOpen(false);
+            QVERIFY(!QFileInfo::exists(path)); // this program's own goes with the close
+        }
+        QVERIFY(pty_->received().isEmpty());
     }
 
-    // A lock file whose program no longer runs is cleared away, whatever its form, and the
-    // port opens; so is one naming this very process, left by an earlier one with the same id.
-    void staleLockFilesAreClearedAway_data()
+    void aLockFileWhoseHolderMayNotBeSignalledStillHolds()
     {
-        QTest::addColumn<QByteArray>("content");
+        // An ordinary user's check of a root program's lock file: kill() answers EPERM, and
+        // the holder runs all the same.
+        if (::geteuid() != 0)
+            QSKIP("needs root to run the check as another user");
+        const QString path = ownLockPath();
+        QFile lock(path);
+        const auto removeLock = qScopeGuard([&] { lock.remove(); });
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        const QByteArray content = ownLockContent(::getpid());
+        lock.write(content);
+        lock.close();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(3);
+            ComPort port;
+            port.setComNumber(1);
+            const QString refusal = failureOf([&] { port.setOpen(true); }).text();
+            const bool named =
+                refusal.startsWith(QStringLiteral("EAlreadyOpen: locked by another program")) &&
+                refusal.endsWith(path);
+            ::_exit(named && !port.isOpen() ? 0 : 1);
+        }
+        int status = -1;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+        QVERIFY(lock.open(QIODevice::ReadOnly));
+        QCOMPARE(lock.readAll(), content);
+    }
+
+    void twoProgramsTakingOverOneStaleFileEndWithOneHolder()
+    {
+        if (!QFileInfo(QStringLiteral("/var/lock")).isWritable())
+            QSKIP("/var/lock cannot be written by this user");
+        const QString device = pty_->slavePath();
+        const QString path = ownLockPath();
+        const auto removeLock = qScopeGuard([&] { QFile::remove(path); });
         const pid_t ended = ::fork();
         if (ended == 0)
             ::_exit(0);
         ::waitpid(ended, nullptr, 0);
-        QTest::newRow("a crashed program's") << QByteArray::number(qint64(ended)) + "\n";
-        QTest::newRow("one naming no program") << QByteArray("\n");
-        QTest::newRow("one naming this process")
-            << QByteArray::number(qint64(::getpid())).rightJustified(10, ' ') + "\n";
-    }
-    void staleLockFilesAreClearedAway()
-    {
-        QFETCH(QByteArray, content);
-        if (!QFileInfo(QStringLiteral("/var/lock")).isWritable())
-            QSKIP("/var/lock cannot be written by this user");
-        QString name = pty_->slavePath().mid(int(qstrlen("/dev/")));
-        QFile lock(QStringLiteral("/var/lock/LCK..") + name.replace(u'/', u'_'));
-        const auto removeLock = qScopeGuard([&] { lock.remove(); });
-        QVERIFY(lock.open(QIODevice::WriteOnly));
-        lock.write(content);
-        lock.close();
-
-        ComPort port;
-        QCOMPARE(QString::fromStdString(port.checkBeforeOpening(1)), QString());
-        QVERIFY(!lock.exists());
-        QVERIFY(OpenPort(port, 1));
-        SendLine(port, "Xw");
-        QTRY_COMPARE(pty_->received(), QByteArray("Xw\r\n"));
+        for (int round = 0; round < 20; ++round) {
+            QFile stale(path);
+            QVERIFY(stale.open(QIODevice::WriteOnly));
+            stale.write(ownLockContent(ended));
+            stale.close();
+            // Both start at once; each keeps what it took until the test has looked.
+            int start[2];
+            QCOMPARE(::pipe(start), 0);
+            int results[2][2];
+            pid_t takers[2];
+            for (int i = 0; i < 2; ++i) {
+                QCOMPARE(::pipe(results[i]), 0);
+                takers[i] = ::fork();
+                if (takers[i] == 0) {
+                    ::close(start[1]);
+                    char go;
+                    (void)!::read(start[0], &go, 1);
+                    char took = 'n';
+                    PortPlatform::LockFile held;
+                    try {
+                        held = PortPlatform::LockFile::take(device);
+                        took = 'y';
+                    } catch (...) {
+                    }
+                    (void)!::write(results[i][1], &took, 1);
+                    (void)!::read(start[0], &go, 1);
+                    ::_exit(0);
+                }
+                ::close(results[i][1]);
+            }
+            ::close(start[0]);
+            QCOMPARE(::write(start[1], "gg", 2), ssize_t(2));
+            char took[2] = {};
+            bool answered = true;
+            for (int i = 0; i < 2; ++i) {
+                answered &= ::read(results[i][0], &took[i], 1) == 1;
+                ::close(results[i][0]);
+            }
+            QFile now(path);
+            const QByteArray content = now.open(QIODevice::ReadOnly) ? now.readAll() : QByteArray();
+            ::close(start[1]);
+            for (const pid_t taker : takers)
+                ::waitpid(taker, nullptr, 0);
+            QVERIFY(answered);
+            QCOMPARE((took[0] == 'y') + (took[1] == 'y'), 1);
+            const pid_t winner = takers[took[0] == 'y' ? 0 : 1];
+            QCOMPARE(content, ownLockContent(winner));
+        }
     }
 
     void aSearchForHoldersThatRunsOutOfTimeNeverSaysFree()
@@ -350,7 +516,7 @@ private slots:
         // seen it: a device that can no longer tell has not sent its lines.
         ComPort port;
         QVERIFY(OpenPort(port, 1));
-        auto* serial = port.findChild<QSerialPort*>(QStringLiteral("serial"));
+        auto* serial = port.findChild<SerialPort*>(QStringLiteral("serial"));
         QVERIFY(serial);
         FateSpy sent(port, BytesFate::Sent);
         QSignalSpy lost(&port, &ComPort::deviceLost);
@@ -382,9 +548,8 @@ private slots:
         QVERIFY(QFile::link(pty_->slavePath(), link));
         qputenv("ZOLTA_COM1", link.toLocal8Bit());
         bool repointed = false;
-        const HolderSearchProbe probe([&](long) {
-            if (std::exchange(repointed, true))
-                return;
+        const LockTakenProbe probe([&] {
+            repointed = true;
             QFile::remove(link);
             QFile::link(other.slavePath(), link);
         });
@@ -464,25 +629,6 @@ private slots:
         const QString link = folder.filePath(QStringLiteral("ups"));
         QCOMPARE(::symlink(node.constData(), QFile::encodeName(link).constData()), 0);
         QCOMPARE(PortPlatform::resolveDevice(link), link);
-    }
-
-    void onlyTheHeldDeviceCountsAsOpened()
-    {
-        // What Qt opened is checked against what the hold holds: a device node replaced in
-        // between (an adapter plugged in again under the same name) is another device.
-        Pty other;
-        QVERIFY(other.isValid());
-        PortPlatform::ExclusiveHold hold;
-        hold.acquire(pty_->slavePath(), ComPort::Baud);
-        const int same = ::open(pty_->slavePath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
-        const int replaced = ::open(other.slavePath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
-        QVERIFY(same >= 0 && replaced >= 0);
-        QVERIFY(hold.isHeldDevice(same));
-        QVERIFY(!hold.isHeldDevice(replaced));
-        ::close(same);
-        ::close(replaced);
-        hold.release();
-        QVERIFY(!hold.isHeldDevice(same));
     }
 
     void anotherToolsFlockIsHonouredBothWays()
@@ -720,7 +866,7 @@ private slots:
         QFETCH(bool, announcedEmpty);
         ComPort port;
         QVERIFY(OpenPort(port, 1));
-        auto* serial = port.findChild<QSerialPort*>(QStringLiteral("serial"));
+        auto* serial = port.findChild<SerialPort*>(QStringLiteral("serial"));
         QVERIFY(serial);
         const QtThatReadsNothingOfAHangUp quietQt(*serial);
         QVERIFY(quietQt.isInstalled());
@@ -807,17 +953,15 @@ private slots:
         QFETCH(bool, deviceGone);
         ComPort port;
         QVERIFY(OpenPort(port, 1));
-        auto* serial = port.findChild<QSerialPort*>(QStringLiteral("serial"));
+        auto* serial = port.findChild<SerialPort*>(QStringLiteral("serial"));
         QVERIFY(serial);
-        QSignalSpy reported(serial, &QSerialPort::errorOccurred);
-        QSignalSpy closed(serial, &QIODevice::aboutToClose);
+        QSignalSpy reported(serial, &SerialPort::errorOccurred);
 
         // As Qt delivers a device's error: on the port's own signal, while it is open.
         emit serial->errorOccurred(QSerialPort::SerialPortError(error));
 
         // The handler must not feed itself: this error, and at most the clearing on close.
         QVERIFY2(reported.size() <= 2, qPrintable(QString::number(reported.size())));
-        QCOMPARE(closed.size(), deviceGone ? 1 : 0);
         QCOMPARE(port.isOpen(), !deviceGone);
         if (deviceGone) {
             QCOMPARE(failureOf([&] { SendLine(port, "Xw"); }).text(),
@@ -849,7 +993,7 @@ private slots:
         QFETCH(bool, announced);
         ComPort port;
         QVERIFY(OpenPort(port, 1));
-        auto* serial = port.findChild<QSerialPort*>(QStringLiteral("serial"));
+        auto* serial = port.findChild<SerialPort*>(QStringLiteral("serial"));
         FateSpy lost(port, BytesFate::Lost);
         if (outputQueued)
             SendLine(port, "Xw"); // queued: Qt writes it once the event loop runs
@@ -1060,26 +1204,40 @@ private slots:
         QVERIFY(searchedWhileOpening > 0);
     }
 
-    void aProgramThatCameInWhileThePortWasBeingOpenedIsRefusedNextTime()
+    void aProgramThatOpensTheDeviceWhileThePortIsBeingHeldIsSeen()
     {
-        // Another program opens the device after the hold's search, before the port is open
-        // and exclusive: the next opening's own search finds it.
-        const QString device = pty_->slavePath();
-        const QByteArray path = device.toLocal8Bit();
-        PortPlatform::ExclusiveHold hold;
-        hold.acquire(device, ComPort::Baud);
-        OtherProgram other([&](const auto& keep) {
-            ::prctl(PR_SET_NAME, "zolta-peer");
-            keep(::open(path.constData(), O_RDWR | O_NOCTTY) >= 0);
+        // Another program opens the device after this program's lock file is in place and
+        // before the device is opened: the search, which comes after the hold, finds it.
+        const QByteArray path = pty_->slavePath().toLocal8Bit();
+        std::optional<OtherProgram> other;
+        const LockTakenProbe probe([&] {
+            other.emplace([&](const auto& keep) {
+                ::prctl(PR_SET_NAME, "zolta-peer");
+                keep(::open(path.constData(), O_RDWR | O_NOCTTY) >= 0);
+            });
         });
-        QVERIFY(other.holds());
-        hold.release();
-        QCOMPARE(failureOf([&] { hold.acquire(device, ComPort::Baud); }).text(),
+        ComPort port;
+        port.setComNumber(1);
+        const QString refusal = failureOf([&] { port.setOpen(true); }).text();
+        QVERIFY(other && other->holds());
+        QCOMPARE(refusal,
                  QStringLiteral("EAlreadyOpen: held by another program (zolta-peer, pid %1)")
-                     .arg(other.pid()));
+                     .arg(other->pid()));
+        QVERIFY(!port.isOpen());
     }
 
 private:
+    // Where this program keeps its lock file for the test's pseudo-terminal, and what it writes.
+    QString ownLockPath() const
+    {
+        return QStringLiteral("/var/lock/") +
+               QString::fromLatin1(PortPlatform::lockFileName(pty_->slavePath()));
+    }
+    static QByteArray ownLockContent(pid_t pid)
+    {
+        return QByteArray::number(qint64(pid)).rightJustified(10, ' ') + '\n';
+    }
+
     std::unique_ptr<Pty> pty_;
 };
 

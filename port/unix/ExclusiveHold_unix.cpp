@@ -1,34 +1,47 @@
-// Holds the serial device against other programs while the port is open: the device is judged,
-// searched for other holders and its lock file judged before it is opened, then it is opened,
-// locked with flock and given the port's line settings at once. A refusal leaves nothing held
-// and the device's line settings untouched.
+// Holding the serial device against other programs: the lock file first, then the device opened,
+// flocked and made exclusive, and only then the search for other holders, so a program that
+// opened it meanwhile is seen. A refusal leaves nothing held and the line's settings untouched.
+// The work runs on a thread that lives only while it does; a look that does not come back in
+// time is left to itself, holding nothing of the device.
 
-#include "PortPlatform.h"
+#include "HeldDevice.h"
 
 #include "HolderSearch.h"
-#include "UnixDescriptors.h"
+#include "PortPlatform.h"
+#include "ZoltaExceptions.h"
 
+#include <QEventLoop>
 #include <QFile>
+#include <QSocketNotifier>
 
 #include <cerrno>
-#include <fcntl.h>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <thread>
 #include <unistd.h>
 
 namespace PortPlatform {
 
 namespace {
-constexpr const char* NotSerial = "not a serial port";
-} // namespace
 
-namespace {
+constexpr const char* NotSerial = "not a serial port";
+
+// How long the calling thread waits for the hold beyond the search's own limit: time for
+// another program's lock file to be written and for the device to open.
+constexpr std::chrono::milliseconds HoldMargin{2000};
 
 // The node a device name stands for, judged before it is opened: opening a file, a directory or
 // a device that is no serial port (some act on being opened) does nothing useful, and it is
 // never written to. Throws the open failure class for a node that is no serial port.
-struct stat judgedNode(const QByteArray& path)
+struct stat judgedNode(const QString& device)
 {
+    const QByteArray path = QFile::encodeName(device);
     struct stat named {};
     if (::stat(path.constData(), &named) != 0)
         throwOpenFailure(QSerialPort::UnknownError, errno);
@@ -40,9 +53,8 @@ struct stat judgedNode(const QByteArray& path)
 }
 
 // Refuses a device that another process has open, or whose holders cannot be told.
-void refuseIfHeld(dev_t device)
+void refuseIfHeld(const HolderSearchResult& found)
 {
-    const HolderSearchResult found = otherHolder(device);
     switch (found.outcome) {
     case HolderSearchResult::Outcome::Held:
         throwOpenFailure(QSerialPort::UnknownError, EBUSY, heldBy(found.holder));
@@ -54,77 +66,185 @@ void refuseIfHeld(dev_t device)
     }
 }
 
-// Refuses a device whose lock file another program holds.
-void refuseIfLocked(const QString& device)
+// What the worker and the waiting thread share. The worker hands over what it holds as soon
+// as it holds it, so a thread that stops waiting can let go of it.
+struct Work {
+    std::mutex mutex;
+    bool done = false;
+    bool abandoned = false;
+    std::exception_ptr failure;
+    HeldDevice held;
+    SearchProgress progress;
+    Descriptor finished{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+
+    void finish(std::exception_ptr failed)
+    {
+        const std::lock_guard guard(mutex);
+        done = true;
+        failure = std::move(failed);
+        const eventfd_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(finished.get(), &one, sizeof one);
+    }
+};
+
+// Runs job on a thread of its own and waits for it on this thread's event loop, at most limit.
+// Returns what the job held; throws its failure, EAbort when stopped, or the open failure for a
+// job that did not come back in time, saying what it was looking at.
+HeldDevice runHeld(const std::function<void(Work&)>& job, std::chrono::milliseconds limit,
+                   OpeningStop& stop)
 {
-    if (const std::string locked = lockedBy(device); !locked.empty())
-        throwOpenFailure(QSerialPort::PermissionError, 0, locked);
+    const auto work = std::make_shared<Work>();
+    if (work->finished.get() < 0)
+        throwOpenFailure(QSerialPort::UnknownError, errno);
+    std::thread worker([work, job] {
+        try {
+            job(*work);
+            work->finish({});
+        } catch (...) {
+            work->finish(std::current_exception());
+        }
+    });
+
+    QEventLoop wait;
+    QSocketNotifier finished(work->finished.get(), QSocketNotifier::Read);
+    QObject::connect(&finished, &QSocketNotifier::activated, &wait, &QEventLoop::quit);
+    const Descriptor alarm(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    itimerspec due{};
+    due.it_value.tv_sec = limit.count() / 1000;
+    due.it_value.tv_nsec = long(limit.count() % 1000) * 1000000;
+    ::timerfd_settime(alarm.get(), 0, &due, nullptr);
+    QSocketNotifier timeUp(alarm.get(), QSocketNotifier::Read);
+    QObject::connect(&timeUp, &QSocketNotifier::activated, &wait, &QEventLoop::quit);
+    stop.wait = &wait;
+    if (!stop.requested)
+        wait.exec(QEventLoop::ExcludeUserInputEvents | QEventLoop::X11ExcludeTimers);
+    stop.wait = nullptr;
+
+    HeldDevice held;
+    std::exception_ptr failure;
+    long lookingAt = 0;
+    {
+        const std::lock_guard guard(work->mutex);
+        if (!work->done)
+            work->abandoned = true;
+        held = std::move(work->held);
+        failure = work->failure;
+        lookingAt = work->progress.lookingAt;
+    }
+    if (work->abandoned) {
+        worker.detach();
+        held.release();
+        if (stop.requested)
+            throw EAbort();
+        throwOpenFailure(
+            QSerialPort::UnknownError, EBUSY,
+            "it may be held by another program: the search for programs using it did not finish "
+            "in " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                " s" +
+                (lookingAt > 0 ? ": " + Holder{lookingAt, processName(lookingAt)}.shown() +
+                                     " did not answer. Close that program, or end it, then "
+                                     "try again"
+                               : std::string()));
+    }
+    worker.join();
+    if (failure)
+        std::rethrow_exception(failure);
+    return held;
 }
 
 } // namespace
 
+HeldDevice& HeldDevice::operator=(HeldDevice&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        lock = std::move(other.lock);
+        device = std::move(other.device);
+        exclusive = std::exchange(other.exclusive, false);
+    }
+    return *this;
+}
+
+HeldDevice::~HeldDevice()
+{
+    release();
+}
+
+void HeldDevice::release() noexcept
+{
+    if (exclusive && device.get() >= 0)
+        ::ioctl(device.get(), TIOCNXCL);
+    exclusive = false;
+    device = Descriptor(-1); // closing the descriptor drops the flock
+    lock = LockFile();
+}
+
+void OpeningStop::request()
+{
+    requested = true;
+    if (wait)
+        wait->quit();
+}
+
+HeldDevice holdDevice(const QString& device, dev_t number, OpeningStop& stop)
+{
+    const QByteArray path = QFile::encodeName(device);
+    const auto job = [device, path, number](Work& work) {
+        HeldDevice held;
+        held.lock = LockFile::take(device);
+        held.device =
+            Descriptor(::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        const int handle = held.device.get();
+        if (handle < 0)
+            throwOpenFailure(QSerialPort::UnknownError, errno);
+        struct stat opened {};
+        if (::fstat(handle, &opened) != 0)
+            throwOpenFailure(QSerialPort::UnknownError, errno);
+        // A device that is no terminal, or a name re-pointed since it was judged.
+        if (!S_ISCHR(opened.st_mode) || opened.st_rdev != number || !::isatty(handle))
+            throwOpenFailure(QSerialPort::UnknownError, ENOTTY, NotSerial);
+        // Locked, or made exclusive, by another program: named when this user may look at it.
+        int exclusive = 0;
+        if (::flock(handle, LOCK_EX | LOCK_NB) != 0 ||
+            (::ioctl(handle, TIOCGEXCL, &exclusive) == 0 && exclusive)) {
+            const int code = exclusive || errno == EWOULDBLOCK ? EBUSY : errno;
+            if (code == EBUSY)
+                refuseIfHeld(otherHolder(number, HolderSearchLimit, &work.progress));
+            throwOpenFailure(QSerialPort::UnknownError, code,
+                             code == EBUSY ? "held by another program" : std::string());
+        }
+        held.exclusive = ::ioctl(handle, TIOCEXCL) == 0;
+        {
+            const std::lock_guard guard(work.mutex);
+            if (work.abandoned)
+                return; // what is held goes with it
+            work.held = std::move(held);
+        }
+        refuseIfHeld(otherHolder(number, HolderSearchLimit, &work.progress));
+    };
+    return runHeld(job, HolderSearchLimit + HoldMargin, stop);
+}
+
 void checkBeforeOpening(const QString& device)
 {
-    const struct stat named = judgedNode(QFile::encodeName(device));
-    refuseIfHeld(named.st_rdev);
-    refuseIfLocked(device);
+    const dev_t number = judgedNode(device).st_rdev;
+    OpeningStop stop;
+    runHeld(
+        [device, number](Work& work) {
+            refuseIfHeld(otherHolder(number, HolderSearchLimit, &work.progress));
+            if (const LockVerdict locked = LockFile::judgeOthers(device);
+                locked.outcome != LockVerdict::Outcome::Free)
+                throwOpenFailure(QSerialPort::UnknownError,
+                                 locked.outcome == LockVerdict::Outcome::Held ? EBUSY : 0,
+                                 locked.text);
+        },
+        HolderSearchLimit + HoldMargin, stop);
 }
 
-void ExclusiveHold::acquire(const QString& device, qint32 baud)
+dev_t judgedDevice(const QString& device)
 {
-    release();
-    const QByteArray path = QFile::encodeName(device);
-    const struct stat named = judgedNode(path);
-
-    // Everything that can refuse comes before the line is set: another holder's settings stay
-    // as they are. The line is made the port's own the moment the device is opened, since until
-    // then the kernel echoes whatever the far end sends.
-    refuseIfHeld(named.st_rdev);
-    refuseIfLocked(device);
-
-    Descriptor handle(::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (handle.get() < 0)
-        throwOpenFailure(QSerialPort::UnknownError, errno);
-    auto refuse = [](int code, std::string reason = {}) {
-        throwOpenFailure(QSerialPort::UnknownError, code, std::move(reason));
-    };
-    struct stat opened {};
-    if (::fstat(handle.get(), &opened) != 0)
-        refuse(errno);
-    if (!S_ISCHR(opened.st_mode) || opened.st_rdev != named.st_rdev || !::isatty(handle.get()))
-        refuse(ENOTTY, NotSerial); // a device that is no terminal, or the name changed under us
-    if (::flock(handle.get(), LOCK_EX | LOCK_NB) != 0) {
-        const int code = errno;
-        if (code != EWOULDBLOCK)
-            refuse(code);
-        // A holder that the search could not see: named when this user may look at it.
-        refuseIfHeld(named.st_rdev);
-        refuse(code, "held by another program");
-    }
-    if (!setLine(handle.get(), baud))
-        refuse(errno);
-    handle_ = handle.release();
-}
-
-ExclusiveHold::~ExclusiveHold()
-{
-    release();
-}
-
-bool ExclusiveHold::isHeldDevice(DeviceHandle handle) const
-{
-    struct stat held {};
-    struct stat opened {};
-    return handle_ >= 0 && ::fstat(handle_, &held) == 0 && ::fstat(handle, &opened) == 0 &&
-           S_ISCHR(opened.st_mode) && opened.st_rdev == held.st_rdev;
-}
-
-void ExclusiveHold::release() noexcept
-{
-    if (handle_ >= 0) {
-        ::close(handle_); // closing the descriptor drops the flock
-        handle_ = -1;
-    }
+    return judgedNode(device).st_rdev;
 }
 
 } // namespace PortPlatform

@@ -4,6 +4,7 @@
 // makes it. A search that fails leaves nothing behind: every descriptor and folder it opened is
 // closed again.
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <sys/types.h>
@@ -39,8 +40,14 @@ struct HolderSearchResult {
 // beside 400 processes holding 21,000 descriptors took 0.3 s on a busy two-core machine.
 constexpr std::chrono::milliseconds HolderSearchLimit{3000};
 
+// Where a search under way is, for a thread that waits on it: the process it is looking at.
+struct SearchProgress {
+    std::atomic<long> lookingAt{0};
+};
+
 // Whether another process has the character device open. Calls the test seam
 // (setHolderSearchProbe) with each process it looks at.
-HolderSearchResult otherHolder(dev_t device, std::chrono::milliseconds limit = HolderSearchLimit);
+HolderSearchResult otherHolder(dev_t device, std::chrono::milliseconds limit = HolderSearchLimit,
+                               SearchProgress* progress = nullptr);
 
 } // namespace PortPlatform

@@ -130,7 +130,8 @@ Holds holdsDevice(int processFolder, dev_t device, const DeviceNames& names)
 // Whether another process has the character device open, as the kernel shows it in /proc (what
 // fuser reads), in one pass over the processes. Only processes whose descriptors this user may
 // read are looked into. A search that runs out of time cannot say the device is free.
-HolderSearchResult otherHolder(dev_t device, std::chrono::milliseconds limit)
+HolderSearchResult otherHolder(dev_t device, std::chrono::milliseconds limit,
+                               SearchProgress* progress)
 {
     using Outcome = HolderSearchResult::Outcome;
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -149,6 +150,8 @@ HolderSearchResult otherHolder(dev_t device, std::chrono::milliseconds limit)
         const long pid = std::stol(process->d_name);
         if (pid == self)
             continue;
+        if (progress)
+            progress->lookingAt = pid;
         if (holderSearchProbe())
             holderSearchProbe()(pid);
         if (std::chrono::steady_clock::now() > deadline)

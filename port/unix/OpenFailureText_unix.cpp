@@ -29,15 +29,6 @@ std::string windowsName(const QString& name)
 
 } // namespace
 
-int lastSystemError()
-{
-    return errno;
-}
-
-void clearSystemError()
-{
-    errno = 0;
-}
 void throwOpenFailure(QSerialPort::SerialPortError error, int systemCode, std::string reason)
 {
     OpenFailures::throwForErrno(error, systemCode, std::move(reason));

@@ -21,6 +21,16 @@ public:
     }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : handle_(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        if (this != &other) {
+            if (handle_ >= 0)
+                ::close(handle_);
+            handle_ = other.release();
+        }
+        return *this;
+    }
     int get() const { return handle_; }
     int release() { return std::exchange(handle_, -1); }
 

@@ -37,22 +37,6 @@ QString resolveDevice(const QString& name)
     return name;
 }
 
-int lastSystemError()
-{
-    return int(::GetLastError());
-}
-
-void clearSystemError()
-{
-    ::SetLastError(ERROR_SUCCESS);
-}
-
-// Windows keeps no lock files: the system refuses a second opening by itself.
-std::string lockedBy(const QString&)
-{
-    return {};
-}
-
 void throwOpenFailure(QSerialPort::SerialPortError error, int systemCode, std::string)
 {
     OpenFailures::throwForWindowsError(error, quint32(systemCode));
@@ -111,14 +95,5 @@ bool drainOutput(DeviceHandle handle)
 }
 
 void checkBeforeOpening(const QString&) {}
-
-// Windows opens a COM port exclusively by itself; there is nothing to add.
-ExclusiveHold::~ExclusiveHold() = default;
-void ExclusiveHold::acquire(const QString&, qint32) {}
-void ExclusiveHold::release() noexcept {}
-bool ExclusiveHold::isHeldDevice(DeviceHandle) const
-{
-    return true;
-}
 
 } // namespace PortPlatform

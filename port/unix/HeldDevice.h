@@ -1,0 +1,45 @@
+#pragma once
+
+// The serial device held against every other program: this program's lock file, then the device
+// opened, locked with flock and made exclusive (TIOCEXCL), then a search for any other process
+// that has it open. Everything that may take a while runs on a thread of its own while the
+// calling thread's event loop goes on (user input and timers held back until the end), so a
+// window repaints and can be closed meanwhile, and Ctrl-C reaches the console.
+
+#include "LockFile.h"
+#include "UnixDescriptors.h"
+
+#include <QString>
+
+class QEventLoop;
+
+namespace PortPlatform {
+
+struct HeldDevice {
+    HeldDevice() = default;
+    HeldDevice(HeldDevice&&) noexcept = default;
+    HeldDevice& operator=(HeldDevice&& other) noexcept;
+    ~HeldDevice();
+
+    // Lets go of everything: the exclusive mode, the descriptor (and with it the flock), the
+    // lock file.
+    void release() noexcept;
+
+    LockFile lock;
+    Descriptor device{-1};
+    bool exclusive = false; // this program set TIOCEXCL and takes it off again
+};
+
+// What stops a hold under way: a close of the port while it is being opened.
+struct OpeningStop {
+    QEventLoop* wait = nullptr;
+    bool requested = false;
+    void request();
+};
+
+// Holds the device, whose node has been judged a serial port (its device number given). Throws
+// the open failure class, or EAbort once stop was requested, holding nothing. The line's
+// settings are not touched.
+HeldDevice holdDevice(const QString& device, dev_t number, OpeningStop& stop);
+
+} // namespace PortPlatform
