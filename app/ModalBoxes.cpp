@@ -17,10 +17,15 @@ void showModal(QMessageBox::Icon icon, const QString& caption, const QString& te
     box.setTextFormat(Qt::PlainText);
     if (!details.isEmpty()) {
         // A plain-text label of its own, which a screen reader reads after the message; wide
-        // enough that a device's path is not broken over lines.
-        box.setInformativeText(details.toHtmlEscaped());
-        if (auto* secondary = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        // enough that a device's path is not broken over lines. Qt 6.4 gives the box's text
+        // format to its main label alone: this one is made plain here, so a name from outside
+        // reads as it is.
+        box.setInformativeText(details);
+        if (auto* secondary =
+                box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+            secondary->setTextFormat(Qt::PlainText);
             secondary->setMinimumWidth(secondary->fontMetrics().averageCharWidth() * 60);
+        }
     }
     box.setEscapeButton(QMessageBox::Ok);
     box.setDefaultButton(QMessageBox::Ok);

@@ -253,7 +253,11 @@ bool TFormZolta2Dry::eventFilter(QObject* watched, QEvent* event)
     if (watched == LMDButton1) {
         if (event->type() == QEvent::ToolTip) {
             const auto* help = static_cast<QHelpEvent*>(event);
-            QToolTip::showText(help->globalPos(), describeConnectPort(), LMDButton1);
+            // A tooltip takes for markup whatever looks like it; a device's name is shown as
+            // it is, on one line.
+            const QString tip = QStringLiteral("<p style=\"white-space:pre\">%1</p>")
+                                    .arg(describeConnectPort().toHtmlEscaped());
+            QToolTip::showText(help->globalPos(), tip, LMDButton1);
             return true;
         }
         if (event->type() == QEvent::FocusIn)

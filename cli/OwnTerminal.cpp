@@ -48,7 +48,8 @@ QStringList roles(const QString& device)
         return roles;
     auto isTheDevice = [&named](int descriptor) {
         struct stat opened {};
-        return ::fstat(descriptor, &opened) == 0 && S_ISCHR(opened.st_mode) &&
+        // Only a terminal: /dev/null and other character devices are no terminal to run in.
+        return ::isatty(descriptor) == 1 && ::fstat(descriptor, &opened) == 0 &&
                opened.st_rdev == named.st_rdev;
     };
     const std::pair<int, const char*> standard[] = {{STDIN_FILENO, "standard input"},

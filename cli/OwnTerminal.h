@@ -8,9 +8,9 @@
 // given the UPS's commands. Nothing here opens the device.
 namespace OwnTerminal {
 
-// What the device is to this program, compared by device number: "standard input", "standard
-// output", "standard error", "controlling terminal", in that order; empty when it is none of
-// them (or cannot be looked at).
+// What the device is to this program, compared by device number among the terminals it runs
+// in: "standard input", "standard output", "standard error", "controlling terminal", in that
+// order; empty when it is none of them (or cannot be looked at).
 QStringList roles(const QString& device);
 
 } // namespace OwnTerminal

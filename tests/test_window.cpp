@@ -448,6 +448,15 @@ private slots:
             << "/nonexistent/zolta\r\n\x1b[2J"
             << "Cannot open port 1 (/nonexistent/zolta\\r\\n\\x1b[2J): No such file or directory. "
                "Check that ZOLTA_COM1 names the serial device.";
+        // Shown as it is: no character is taken for markup or for an entity.
+        QTest::newRow("a name with an ampersand and quotes")
+            << "/nonexistent/R&D \"tool\""
+            << "Cannot open port 1 (/nonexistent/R&D \"tool\"): No such file or directory. "
+               "Check that ZOLTA_COM1 names the serial device.";
+        QTest::newRow("a name with markup")
+            << "/nonexistent/<b>R&amp;D</b>"
+            << "Cannot open port 1 (/nonexistent/<b>R&amp;D</b>): No such file or directory. "
+               "Check that ZOLTA_COM1 names the serial device.";
         QTest::newRow("a name that is no UTF-8") // as bytes by toLatin1 below
             << QString::fromLatin1("/nonexistent/zolta\xff")
             << "Cannot open port 1 (/nonexistent/zolta\\xff): its name is no UTF-8 text.";
@@ -796,6 +805,8 @@ private slots:
         // Shown on one line, and nothing in it reaches a screen reader as a command.
         QTest::newRow("control characters and a byte that is no UTF-8")
             << QByteArray("/dev/ttyUSB5\r\n\x1b[2J\xff") << "/dev/ttyUSB5\\r\\n\\x1b[2J\\xff";
+        QTest::newRow("markup") << QByteArray("<b><font size=7 color=red>BIG&amp;")
+                                << "<b><font size=7 color=red>BIG&amp;";
     }
     void connectTellsWhichDeviceItWillOpen()
     {
@@ -809,10 +820,16 @@ private slots:
         qputenv("ZOLTA_COM1", variable);
         QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), connect->mapToGlobal(QPoint(5, 5)));
         QApplication::sendEvent(connect, &help);
+        const auto hideTip = qScopeGuard([] { QToolTip::hideText(); });
         const QString now = QStringLiteral("Port 1: %1, set by ZOLTA_COM1").arg(shown);
-        QCOMPARE(QToolTip::text(), now);
+        // The tip's own label, read as shown: a name is never taken for markup.
+        const QLabel* tip = nullptr;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget->objectName() == QLatin1String("qtooltip_label") && widget->isVisible())
+                tip = qobject_cast<QLabel*>(widget);
+        QVERIFY(tip);
+        QCOMPARE(shownText(*tip), now);
         QCOMPARE(connect->accessibleDescription(), now);
-        QToolTip::hideText();
     }
 
     // The window starts no thread of its own. Its construction starts one, the font warm-up, that

@@ -258,6 +258,14 @@ class ConsoleCompanion(unittest.TestCase):
                 self.assertEqual(output or b"", b"")
                 self.assertEqual(termios.tcgetattr(master), settings)
 
+    def test_a_character_device_that_is_no_terminal_is_left_to_the_port(self):
+        # /dev/null read as standard input is no terminal this program runs in: the port
+        # refuses it for what it is.
+        console = self.start(["--yes", "--port", "/dev/null"])  # standard input: /dev/null
+        self.assertEqual(console.finish(), (1, [
+            f"{PROGRAM}: Cannot initialize COM port: cannot open /dev/null: not a serial port. "
+            "Check that --port names the serial device."]))
+
     def test_nothing_is_sent_without_a_yes_or_a_device(self):
         missing = "/nonexistent/zolta-port"
         cases = [

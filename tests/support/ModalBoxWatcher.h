@@ -9,9 +9,22 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <functional>
+
+// What a label shows, as a reader sees it: its text, or what that text renders to where the
+// label takes it for markup.
+inline QString shownText(const QLabel& label)
+{
+    const Qt::TextFormat format = label.textFormat();
+    if (format == Qt::PlainText || (format == Qt::AutoText && !Qt::mightBeRichText(label.text())))
+        return label.text();
+    QTextDocument rendered;
+    rendered.setHtml(label.text());
+    return rendered.toPlainText();
+}
 
 struct ShownBox {
     QString caption;
@@ -49,7 +62,7 @@ private:
         seen.text = box->text();
         if (const auto* secondary =
                 box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
-            seen.details = secondary->text();
+            seen.details = shownText(*secondary);
         seen.icon = box->icon();
         for (QAbstractButton* button : box->buttons())
             seen.buttons << button->text().remove(u'&');
