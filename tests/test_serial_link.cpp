@@ -11,6 +11,7 @@
 #include "support/FailureClass.h"
 #include "support/OpenDescriptors.h"
 #include "support/OtherProgram.h"
+#include "support/PortProbes.h"
 #include "support/Pty.h"
 #include "support/SysfsTty.h"
 
@@ -90,31 +91,6 @@ template <typename Failure> Thrower raise()
 {
     return [] { throw Failure(); };
 }
-
-// The holder search's test seam, set for as long as this lives, however the test ends.
-class HolderSearchProbe {
-public:
-    explicit HolderSearchProbe(std::function<void(long)> probe)
-    {
-        PortPlatform::setHolderSearchProbe(std::move(probe));
-    }
-    ~HolderSearchProbe() { PortPlatform::setHolderSearchProbe({}); }
-    HolderSearchProbe(const HolderSearchProbe&) = delete;
-    HolderSearchProbe& operator=(const HolderSearchProbe&) = delete;
-};
-
-// This program's lock-file seam, set for as long as this lives: called once the lock file is in
-// place, before the device is opened.
-class LockTakenProbe {
-public:
-    explicit LockTakenProbe(std::function<void()> probe)
-    {
-        PortPlatform::setLockTakenProbe(std::move(probe));
-    }
-    ~LockTakenProbe() { PortPlatform::setLockTakenProbe({}); }
-    LockTakenProbe(const LockTakenProbe&) = delete;
-    LockTakenProbe& operator=(const LockTakenProbe&) = delete;
-};
 
 // Qt Serial Port 6.8's reading of a line that has hung up: the descriptor stays readable, a read
 // gets no bytes, and Qt takes that for no error, says nothing and keeps its read notifier on, so

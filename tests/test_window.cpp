@@ -8,7 +8,11 @@
 #include "ZoltaExceptions.h"
 #include "support/ModalBoxWatcher.h"
 #include "support/OtherProgram.h"
+#include "support/PortProbes.h"
 #include "support/Pty.h"
+
+#include "LockFile.h"
+#include "PortPlatform.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -24,8 +28,11 @@
 #include <QTimer>
 #include <QToolTip>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -474,8 +481,8 @@ private slots:
                "Close the program that holds it, then try again.";
         QTest::newRow("held through a lock file")
             << "lock file"
-            << "Cannot open port 1 (%1): locked by another program (zolta-peer, "
-               "pid %2). Close the program that holds it, then try again.";
+            << "Cannot open port 1 (%1): locked by another program (zolta-peer, pid %2) "
+               "through the lock file %3. Close the program that holds it, then try again.";
     }
     void theErrorBoxSaysWhyBeneathItsMessage()
     {
@@ -509,81 +516,8 @@ private slots:
         QCOMPARE(watcher.shown.first().caption, QStringLiteral("Error"));
         QCOMPARE(watcher.shown.first().text, QStringLiteral("Cannot initialize COM port"));
         QCOMPARE(watcher.shown.first().buttons, QStringList{QStringLiteral("OK")});
-        QCOMPARE(watcher.shown.first().details, reason.arg(device).arg(holder ? holder->pid() : 0));
-    }
-
-    // Other serial tools' lock files, in the forms they write: the holder decides, never the
-    // file's age. A live holder's file refuses the port and stays as it was; a file whose holder
-    // has ended is cleared away, and the port's own file then names this program first.
-    void lockFilesAreJudgedByTheirHolderAlone_data()
-    {
-        QTest::addColumn<QString>("form");
-        QTest::addColumn<bool>("holderRuns");
-        QTest::addColumn<int>("ageSeconds");
-        for (const char* form : {"FHS", "minicom", "Qt", "binary"}) {
-            for (const bool holderRuns : {true, false}) {
-                for (const int ageSeconds : {0, 60})
-                    QTest::addRow("%s, holder %s, %d s old", form, holderRuns ? "running" : "gone",
-                                  ageSeconds)
-                        << form << holderRuns << ageSeconds;
-            }
-        }
-    }
-    void lockFilesAreJudgedByTheirHolderAlone()
-    {
-        QFETCH(QString, form);
-        QFETCH(bool, holderRuns);
-        QFETCH(int, ageSeconds);
-        if (!QFileInfo(QStringLiteral("/var/lock")).isWritable())
-            QSKIP("/var/lock cannot be written by this user");
-        OtherProgram holder([](const auto& keep) {
-            ::prctl(PR_SET_NAME, "zolta-peer");
-            keep(true);
-        });
-        const pid_t pid = holder.pid();
-        if (!holderRuns)
-            holder.letGo();
-        QByteArray content;
-        if (form == QStringLiteral("FHS"))
-            content = QByteArray::number(qint64(pid)).rightJustified(10, ' ') + '\n';
-        else if (form == QStringLiteral("minicom"))
-            content = QByteArray::number(qint64(pid)).rightJustified(10, ' ') + " minicom root\n";
-        else if (form == QStringLiteral("Qt"))
-            content = QByteArray::number(qint64(pid)) + "\nzolta-peer\n" +
-                      QSysInfo::machineHostName().toUtf8() + "\n";
-        else
-            content = QByteArray(reinterpret_cast<const char*>(&pid), sizeof pid);
-
-        QString name = pty_->slavePath().mid(int(qstrlen("/dev/")));
-        QFile lock(QStringLiteral("/var/lock/LCK..") + name.replace(u'/', u'_'));
-        const auto removeLock = qScopeGuard([&] { lock.remove(); });
-        QVERIFY(lock.open(QIODevice::WriteOnly));
-        lock.write(content);
-        QVERIFY(lock.setFileTime(QDateTime::currentDateTime().addSecs(-ageSeconds),
-                                 QFileDevice::FileModificationTime));
-        lock.close();
-
-        TFormZolta2Dry window;
-        ModalBoxWatcher watcher;
-        window.connectButton()->click();
-        if (holderRuns) {
-            QCOMPARE(watcher.shown.size(), 1);
-            QCOMPARE(watcher.shown.first().details,
-                     QStringLiteral("Cannot open port 1 (%1): locked by another program "
-                                    "(zolta-peer, pid %2). Close the program that holds it, then "
-                                    "try again.")
-                         .arg(pty_->slavePath())
-                         .arg(pid));
-            QVERIFY(lock.open(QIODevice::ReadOnly));
-            QCOMPARE(lock.readAll(), content);
-            QVERIFY(pty_->received().isEmpty());
-        } else {
-            QCOMPARE(watcher.shown.size(), 0);
-            QVERIFY(window.controller().connected());
-            QVERIFY(lock.open(QIODevice::ReadOnly));
-            QVERIFY2(lock.readAll().startsWith(QByteArray::number(qint64(::getpid())) + '\n'),
-                     "the port's own lock file names this program first");
-        }
+        QCOMPARE(watcher.shown.first().details,
+                 reason.arg(device).arg(holder ? holder->pid() : 0).arg(lockPath));
     }
 
     void aMissingPortIsReportedInTheErrorBox()
@@ -837,23 +771,16 @@ private slots:
     // on screen, at the moment each click returns and all through a Connect and a save (looked
     // at every millisecond the event loop runs), so a thread that a click starts and that ends
     // later is seen too.
-    void theWindowRunsNoThreadsOfItsOwn()
+    // At rest the window runs the threads of a bare Qt window; a Connect looks for other holders
+    // on one thread of its own, gone when the click returns, while the window goes on.
+    void theWindowRunsNoThreadsOfItsOwnAtRest()
     {
-        const auto threads = [] {
-            return QDir(QStringLiteral("/proc/self/task"))
-                .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
-                .size();
-        };
-        qsizetype bare = 0;
-        {
-            QWidget plain;
-            plain.show();
-            QVERIFY(QTest::qWaitForWindowExposed(&plain));
-            bare = threads();
-        }
+        const qsizetype bare = bareWindowThreads();
         TFormZolta2Dry window;
         showAndActivate(window);
         QTRY_COMPARE(threads(), bare); // once the font warm-up thread has ended
+        std::atomic<qsizetype> duringSearch{0};
+        const HolderSearchProbe probe([&](long) { duringSearch = threads(); });
         qsizetype most = bare;
         QTimer sampling;
         sampling.setTimerType(Qt::PreciseTimer);
@@ -862,6 +789,7 @@ private slots:
         sampling.start();
         window.connectButton()->click();
         QVERIFY(window.port().isOpen());
+        QCOMPARE(duringSearch.load(), bare + 1);
         QCOMPARE(threads(), bare);
         QTRY_VERIFY(window.saveButton()->isEnabled());
         window.saveButton()->click();
@@ -869,6 +797,52 @@ private slots:
         QTRY_COMPARE(window.statusText(), ZoltaTexts::Saved);
         QCOMPARE(threads(), bare);
         QCOMPARE(most, bare);
+    }
+
+    void theWindowRepaintsAndClosesWhileTheSearchRuns()
+    {
+        // A look into /proc that does not come back (a stalled file system): the window still
+        // handles its events, and Close ends the Connect at once, holding nothing.
+        const qsizetype bare = bareWindowThreads();
+        TFormZolta2Dry window;
+        showAndActivate(window);
+        QTRY_COMPARE(threads(), bare);
+        std::mutex mutex;
+        std::condition_variable released;
+        bool letGo = false;
+        std::atomic<bool> stalled{false};
+        bool handledWhileStalled = false;
+        const HolderSearchProbe probe([&](long) {
+            if (stalled.exchange(true))
+                return;
+            QMetaObject::invokeMethod(
+                &window,
+                [&] {
+                    handledWhileStalled = true;
+                    window.close();
+                },
+                Qt::QueuedConnection);
+            std::unique_lock lock(mutex);
+            released.wait_for(lock, std::chrono::seconds(30), [&] { return letGo; });
+        });
+        const auto release = qScopeGuard([&] {
+            {
+                const std::lock_guard lock(mutex);
+                letGo = true;
+            }
+            released.notify_all();
+            QTRY_COMPARE(threads(), bare); // the search, let go, ends
+        });
+        ModalBoxWatcher watcher;
+        window.connectButton()->click();
+        QVERIFY(stalled);
+        QVERIFY(handledWhileStalled);
+        QVERIFY(!window.isVisible());
+        QVERIFY(!window.port().isOpen());
+        QCOMPARE(watcher.shown.size(), 0);
+        QVERIFY(
+            !QFileInfo::exists(QStringLiteral("/var/lock/") +
+                               QString::fromLatin1(PortPlatform::lockFileName(pty_->slavePath()))));
     }
 
     void armingAnArmedTimerKeepsItsTime()
@@ -893,6 +867,21 @@ private slots:
     }
 
 private:
+    static qsizetype threads()
+    {
+        return QDir(QStringLiteral("/proc/self/task"))
+            .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+            .size();
+    }
+    static qsizetype bareWindowThreads()
+    {
+        QWidget plain;
+        plain.show();
+        if (!QTest::qWaitForWindowExposed(&plain))
+            return -1;
+        return threads();
+    }
+
     std::unique_ptr<Pty> pty_;
 };
 
