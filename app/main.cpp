@@ -1,3 +1,4 @@
+#include "Interrupts.h"
 #include "StandardStreams.h"
 #include "StartUp.h"
 #include "UnitZolta2Dry.h"
@@ -22,6 +23,13 @@ int main(int argc, char* argv[])
     QApplication application(argc, argv);
     StartUp::identifyApplication();
     TFormZolta2Dry window;
+    // A logout, a closed terminal or Ctrl-C ends the program as Close does: the port is closed
+    // and its lock file removed, even from inside a box or a Connect under way.
+    Interrupts interrupts;
+    QObject::connect(&interrupts, &Interrupts::interrupted, &window, [&window] {
+        window.close();
+        QApplication::quit();
+    });
     window.show();
     return application.exec();
 }

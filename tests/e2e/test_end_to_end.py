@@ -3,6 +3,7 @@ read through the accessibility bus. Every case checks the exact bytes the UPS re
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -190,6 +191,20 @@ class EndToEnd(zolta_drive.DesktopTestCase):
                 program.close_window()
                 self.assertEqual(program.wait_exit(), 0)
                 self.assertEqual(ups.received_bytes(), SAVE_BYTES)
+
+    def test_a_logout_a_closed_terminal_or_ctrl_c_end_it_as_close_does(self):
+        # However the program is told to end, the port is let go and its lock file removed.
+        for name in ("SIGTERM", "SIGHUP", "SIGINT"):
+            with self.subTest(signal=name):
+                program = self.start()
+                lock = "/var/lock/LCK.." + os.path.relpath(self.ups.device, "/dev").replace("/", "_")
+                program.connect_and_pass_check()
+                self.assertTrue(os.path.exists(lock))
+                program.process.send_signal(getattr(signal, name))
+                self.assertEqual(program.wait_exit(), 0)
+                self.assertFalse(os.path.exists(lock))
+                zolta_drive.lock_device(self.ups.device)
+                self.assertEqual(self.ups.received_bytes(), b"")
 
     def test_closing_with_a_save_pending_sends_nothing(self):
         program = self.start()
