@@ -285,8 +285,10 @@ bool ComPort::drain(int timeoutMs)
             loseDevice();
         return false;
     }
-    // Said here rather than by the watch, which the wait has kept from looking.
-    settle(fate, fate == BytesFate::HeldBack ? bytesNotSent() : 0);
+    // Said here rather than by the watch, which the wait has kept from looking, unless the
+    // device's word that it took the last of them has said it already.
+    if (sending_.isActive())
+        settle(fate, fate == BytesFate::HeldBack ? bytesNotSent() : 0);
     return fate == BytesFate::Sent;
 }
 

@@ -344,17 +344,11 @@ class ConsoleCompanion(unittest.TestCase):
                 self.assertEqual(ups.received_bytes(), SAVE_BYTES)
 
     @unittest.skipUnless(os.access("/var/lock", os.W_OK), "/var/lock cannot be written here")
-    def test_other_tools_lock_files_are_judged_by_their_holder_alone(self):
-        # The forms serial tools write, a holder that runs or has ended, a fresh file or one a
-        # minute old: only whether the holder runs decides.
-        forms = {
-            "FHS": lambda pid: b"%10d\n" % pid,
-            "minicom": lambda pid: b"%10d minicom root\n" % pid,
-            "Qt": lambda pid: b"%d\nsleep\n%s\n" % (pid, socket.gethostname().encode()),
-            "binary": lambda pid: struct.pack("=i", pid),
-        }
-        for form, holder_runs, age in itertools.product(forms, (True, False), (0, 60)):
-            with self.subTest(form=form, holder_runs=holder_runs, age=age):
+    def test_another_programs_lock_file_refuses_while_it_runs_and_is_taken_over_after(self):
+        # The forms and cases of lock files are the port's own tests; here, that the console
+        # says what the port found, and that a stale file does not stop the save.
+        for holder_runs in (True, False):
+            with self.subTest(holder_runs=holder_runs):
                 ups = self.start_ups()
                 holder = zolta_drive.start_child(["sleep", "600"])
                 if holder_runs:
@@ -363,24 +357,23 @@ class ConsoleCompanion(unittest.TestCase):
                     holder.kill()
                     holder.wait()
                 lock = "/var/lock/LCK.." + os.path.relpath(ups.device, "/dev").replace("/", "_")
-                content = forms[form](holder.pid)
+                content = b"%10d minicom root\n" % holder.pid
                 with open(lock, "wb") as file:
                     file.write(content)
                 self.addCleanup(lambda: os.path.exists(lock) and os.remove(lock))
-                os.utime(lock, (time.time() - age,) * 2)
                 console = self.start(["--yes", "--port", ups.device])
                 status, errors = console.finish()
                 if holder_runs:
                     self.assertEqual((status, errors), (1, [
                         f"{PROGRAM}: Cannot initialize COM port: cannot open {ups.device}: "
-                        f"locked by another program (sleep, pid {holder.pid}). Close the program "
-                        "that holds it, then try again."]))
+                        f"locked by another program (sleep, pid {holder.pid}) through the lock "
+                        f"file {lock}. Close the program that holds it, then try again."]))
                     with open(lock, "rb") as file:
                         self.assertEqual(file.read(), content)
                     self.assertEqual(ups.received_bytes(), b"")
                 else:
                     self.assertEqual((status, errors), (0, []))
-                    self.assertFalse(os.path.exists(lock))  # stale, then the console's own
+                    self.assertFalse(os.path.exists(lock))  # taken over, then the console's own
                     zolta_drive.lock_device(ups.device)
                     self.assertEqual(ups.received_bytes(), SAVE_BYTES)
 
