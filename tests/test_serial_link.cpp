@@ -21,15 +21,19 @@
 #include <QFileInfo>
 #include <QLockFile>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <sys/file.h>
@@ -472,18 +476,72 @@ private slots:
     void aSearchForHoldersThatRunsOutOfTimeNeverSaysFree()
     {
         // A machine so busy that looking through its processes takes longer than a user would
-        // wait: the opening is refused as possibly held, never taken for free.
+        // wait: the search says how much it left, never that the device is free.
+        struct stat device {};
+        QCOMPARE(::stat(QFile::encodeName(pty_->slavePath()).constData(), &device), 0);
         bool slowed = false;
         const HolderSearchProbe probe([&](long) {
             if (!std::exchange(slowed, true))
-                QTest::qSleep(int(PortPlatform::HolderSearchLimit.count()) + 50);
+                QTest::qSleep(150);
         });
+        const PortPlatform::HolderSearchResult found =
+            PortPlatform::otherHolder(device.st_rdev, std::chrono::milliseconds(100));
+        QCOMPARE(int(found.outcome), int(PortPlatform::HolderSearchResult::Outcome::Unknown));
+        const QRegularExpression left(QStringLiteral(
+            "^([0-9]+) of the ([0-9]+) programs running were not looked at in the 0 s the search "
+            "may take$"));
+        const QRegularExpressionMatch said = left.match(QString::fromStdString(found.unknown));
+        QVERIFY2(said.hasMatch(), found.unknown.c_str());
+        QVERIFY(said.captured(1).toInt() >= 1 &&
+                said.captured(1).toInt() <= said.captured(2).toInt());
+    }
+
+    void aLookThatDoesNotComeBackEndsTheOpeningInTime()
+    {
+        // A look into /proc that blocks (a stalled file system): the opening ends at its bound,
+        // naming the program it could not look into, holding nothing; the event loop ran
+        // meanwhile.
+        std::mutex mutex;
+        std::condition_variable released;
+        bool letGo = false;
+        std::atomic<long> blockedAt{0};
+        std::atomic<bool> searchEnded{false};
+        const HolderSearchProbe probe([&](long pid) {
+            long none = 0;
+            if (!blockedAt.compare_exchange_strong(none, pid))
+                return;
+            std::unique_lock lock(mutex);
+            released.wait(lock, [&] { return letGo; });
+        });
+        const auto release = qScopeGuard([&] {
+            {
+                const std::lock_guard lock(mutex);
+                letGo = true;
+            }
+            released.notify_all();
+        });
+        bool eventLoopRan = false;
+        QTimer::singleShot(0, this, [] {}); // timers wait for the opening to end
+        QMetaObject::invokeMethod(
+            this, [&] { eventLoopRan = true; }, Qt::QueuedConnection);
         ComPort port;
         port.setComNumber(1);
-        QCOMPARE(failureOf([&] { port.setOpen(true); }).text(),
+        const QString refusal = failureOf([&] { port.setOpen(true); }).text();
+        const long pid = blockedAt;
+        QVERIFY(pid > 0);
+        QCOMPARE(refusal,
                  QStringLiteral("EAlreadyOpen: it may be held by another program: the search for "
-                                "programs using it took longer than 3 s"));
+                                "programs using it did not finish in 12 s: %1 did not answer")
+                     .arg(QString::fromStdString(
+                         PortPlatform::Holder{pid, PortPlatform::processName(pid)}.shown())));
+        QVERIFY(eventLoopRan);
         QVERIFY(!port.isOpen());
+        QVERIFY(!QFileInfo::exists(ownLockPath()));
+        const int tool =
+            ::open(QFile::encodeName(pty_->slavePath()).constData(), O_RDWR | O_NOCTTY);
+        QCOMPARE(::flock(tool, LOCK_EX | LOCK_NB), 0); // the device was let go
+        ::close(tool);
+        Q_UNUSED(searchEnded);
     }
 
     void aDeviceThatHangsUpAsItsLinesLeaveIsNeverSaidToHaveSentThem()

@@ -142,10 +142,9 @@ HeldDevice runHeld(const std::function<void(Work&)>& job, std::chrono::milliseco
             "in " +
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
                 " s" +
-                (lookingAt > 0 ? ": " + Holder{lookingAt, processName(lookingAt)}.shown() +
-                                     " did not answer. Close that program, or end it, then "
-                                     "try again"
-                               : std::string()));
+                (lookingAt > 0
+                     ? ": " + Holder{lookingAt, processName(lookingAt)}.shown() + " did not answer"
+                     : std::string()));
     }
     worker.join();
     if (failure)
@@ -235,9 +234,7 @@ void checkBeforeOpening(const QString& device)
             refuseIfHeld(otherHolder(number, HolderSearchLimit, &work.progress));
             if (const LockVerdict locked = LockFile::judgeOthers(device);
                 locked.outcome != LockVerdict::Outcome::Free)
-                throwOpenFailure(QSerialPort::UnknownError,
-                                 locked.outcome == LockVerdict::Outcome::Held ? EBUSY : 0,
-                                 locked.text);
+                refuse(locked);
         },
         HolderSearchLimit + HoldMargin, stop);
 }

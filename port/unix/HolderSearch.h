@@ -37,8 +37,8 @@ struct HolderSearchResult {
 };
 
 // How long a search may take before it gives up, unable to say the device is free: one pass
-// beside 400 processes holding 21,000 descriptors took 0.3 s on a busy two-core machine.
-constexpr std::chrono::milliseconds HolderSearchLimit{3000};
+// beside 200,000 descriptors took 2.4 s on two cores that four busy loops shared.
+constexpr std::chrono::milliseconds HolderSearchLimit{10000};
 
 // Where a search under way is, for a thread that waits on it: the process it is looking at.
 struct SearchProgress {

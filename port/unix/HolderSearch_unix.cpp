@@ -18,7 +18,9 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unordered_set>
+#include <vector>
 
 namespace PortPlatform {
 
@@ -113,13 +115,17 @@ Holds holdsDevice(int processFolder, dev_t device, const DeviceNames& names)
             named.remove_suffix(Deleted.size()); // a node removed since, such as a pulled adapter
         if (!names.contains(std::string(named)))
             continue;
-        struct stat opened {};
-        if (::fstatat(folderHandle, descriptor->d_name, &opened, 0) != 0) {
+        // What the kernel already knows of the file, never asked of its file system: the same
+        // name in another mount namespace may lie on a mount whose server has stopped.
+        struct statx opened {};
+        if (::statx(folderHandle, descriptor->d_name, AT_STATX_DONT_SYNC, STATX_TYPE, &opened) !=
+            0) {
             if (errno == ENOENT)
                 continue; // closed since it was listed
             return Holds::CannotTell;
         }
-        if (S_ISCHR(opened.st_mode) && opened.st_rdev == device)
+        if (S_ISCHR(opened.stx_mode) &&
+            makedev(opened.stx_rdev_major, opened.stx_rdev_minor) == device)
             return Holds::Yes;
     }
     return Holds::No;
@@ -135,19 +141,23 @@ HolderSearchResult otherHolder(dev_t device, std::chrono::milliseconds limit,
 {
     using Outcome = HolderSearchResult::Outcome;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    const long self = long(::getpid());
     DeviceNames names;
     if (struct stat dev{}; ::stat("/dev", &dev) == 0)
         addDeviceNames("/dev", device, dev.st_dev, 4, names);
     const Folder processes(::opendir("/proc"));
     if (!processes)
         return {Outcome::Unknown, {}, "the list of processes cannot be read"};
-    const int proc = ::dirfd(processes.get());
+    // Listed first, so a search that runs out of time can say how much it left.
+    std::vector<long> pids;
     while (const dirent* process = ::readdir(processes.get())) {
         const std::string_view name = process->d_name;
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos)
-            continue;
-        const long pid = std::stol(process->d_name);
+        if (!name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos)
+            pids.push_back(std::stol(process->d_name));
+    }
+    const int proc = ::dirfd(processes.get());
+    const long self = long(::getpid());
+    for (size_t looked = 0; looked < pids.size(); ++looked) {
+        const long pid = pids[looked];
         if (pid == self)
             continue;
         if (progress)
@@ -157,12 +167,14 @@ HolderSearchResult otherHolder(dev_t device, std::chrono::milliseconds limit,
         if (std::chrono::steady_clock::now() > deadline)
             return {Outcome::Unknown,
                     {},
-                    "the search for programs using it took longer than " +
+                    std::to_string(pids.size() - looked) + " of the " +
+                        std::to_string(pids.size()) +
+                        " programs running were not looked at in the " +
                         std::to_string(
                             std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
-                        " s"};
+                        " s the search may take"};
         const Descriptor processFolder(
-            ::openat(proc, process->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ::openat(proc, std::to_string(pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (processFolder.get() < 0)
             continue; // ended since it was listed
         switch (holdsDevice(processFolder.get(), device, names)) {

@@ -25,6 +25,9 @@ struct LockVerdict {
     std::string text;
 };
 
+// Throws the open failure class for a verdict that refuses the device.
+[[noreturn]] void refuse(const LockVerdict& verdict);
+
 // This program's lock file for one device, in the FHS form (the process id as ten ASCII digits
 // and a newline, mode 0644) in /var/lock. It is made whole under a name of its own and then
 // linked into place, so no other program ever reads a half-written file; it goes with the

@@ -185,15 +185,21 @@ Judged judge(int folder, const QByteArray& name, const QByteArray& path)
             node.st_ino};
 }
 
-[[noreturn]] void refuse(const LockVerdict& verdict)
+} // namespace
+
+// A running holder is another program's hold on the device (EBUSY); a file that cannot be
+// judged or made is a lock that cannot be had (ENOLCK).
+void refuse(const LockVerdict& verdict)
 {
     throwOpenFailure(QSerialPort::UnknownError,
-                     verdict.outcome == LockVerdict::Outcome::Held ? EBUSY : 0, verdict.text);
+                     verdict.outcome == LockVerdict::Outcome::Held ? EBUSY : ENOLCK, verdict.text);
 }
+
+namespace {
 
 [[noreturn]] void cannotMake(const QByteArray& path, int code)
 {
-    throwOpenFailure(QSerialPort::UnknownError, 0,
+    throwOpenFailure(QSerialPort::UnknownError, ENOLCK,
                      "its lock file " + FileNames::shown(QFile::decodeName(path)).toStdString() +
                          " cannot be made: " + std::strerror(code));
 }

@@ -48,15 +48,14 @@ std::string openFailureText(quint16 comNumber, const PortName& named, const QStr
             QStringLiteral("port %1 (%2)").arg(comNumber).arg(shownDevice(named.device, device));
     std::string line = "cannot open " + where.toStdString() + ": " + failure.what() + ".";
     const int code = OpenFailures::systemCodeOf(failure);
-    const bool heldElsewhere =
-        code == EBUSY || code == EWOULDBLOCK ||
-        std::string(failure.what()).find("another program") != std::string::npos;
     const std::string windowsPort = windowsName(named.device);
     std::string help;
     if (code == EACCES || code == EPERM)
         help = "Join the dialout group (sudo adduser $USER dialout) and log in again.";
-    else if (heldElsewhere)
+    else if (code == EBUSY)
         help = "Close the program that holds it, then try again.";
+    else if (code == ENOLCK)
+        help = "Remove that file if no program uses the port, then try again.";
     else if (OpenFailures::meansNoSerialPort(code) && !windowsPort.empty())
         help = windowsPort +
                " is a Windows name; on Linux a serial port is a device such as /dev/ttyS0 or "
