@@ -56,10 +56,6 @@ ComPort::ComPort(QObject* parent) : QObject(parent)
     sending_.setInterval(5);
     connect(&sending_, &QTimer::timeout, this, &ComPort::checkAllSent);
     connect(&serial_, &SerialPort::bytesWritten, this, &ComPort::checkAllSent);
-    connect(&hangUpWatch_, &QSocketNotifier::activated, this, [this] {
-        if (PortPlatform::hasHungUp(serial_.handle()))
-            deviceGone(false);
-    });
 }
 
 ComPort::~ComPort()
@@ -129,10 +125,6 @@ void ComPort::openDevice(const QString& device)
 {
     serial_.setReadBufferSize(InSize);
     serial_.openAt(device, Baud); // throws, holding nothing, when the device is missing or busy
-#ifndef Q_OS_WIN
-    hangUpWatch_.setSocket(serial_.handle());
-    hangUpWatch_.setEnabled(true);
-#endif
     sinceOpening_.start();
     trace(QStringLiteral("opened %1: %2 baud, 8 data bits, no parity, 1 stop bit, no flow "
                          "control, DTR and RTS on")
@@ -150,7 +142,6 @@ void ComPort::close(bool keepSentOutput)
     // it back from there.
     sending_.stop();
     queued_ = 0;
-    hangUpWatch_.setEnabled(false);
     serial_.clear(keepSentOutput ? QSerialPort::Input : QSerialPort::AllDirections);
     received_.clear();
     readPosition_ = 0;

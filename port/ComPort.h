@@ -7,7 +7,6 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QObject>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <functional>
@@ -144,7 +143,4 @@ private:
     QTimer sending_;
     QDeadlineTimer sendingDeadline_;
     qint64 queued_ = 0; // bytes written since the last word on what became of them
-    // Wakes on an error or a hang-up that the device reports on its descriptor (Unix), whatever
-    // Qt makes of it: a read of no bytes is no error to some versions of Qt Serial Port.
-    QSocketNotifier hangUpWatch_{QSocketNotifier::Exception, this};
 };

@@ -20,7 +20,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
-#include <QPointer>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -95,37 +94,6 @@ template <typename Failure> Thrower raise()
 {
     return [] { throw Failure(); };
 }
-
-// Qt Serial Port 6.8's reading of a line that has hung up: the descriptor stays readable, a read
-// gets no bytes, and Qt takes that for no error, says nothing and keeps its read notifier on, so
-// the event loop finds it ready again at once. Installed on the Qt of this build, it stands in
-// for that reading (the tests that use it send no data, so nothing the UPS says is lost).
-class QtThatReadsNothingOfAHangUp : public QObject {
-public:
-    explicit QtThatReadsNothingOfAHangUp(SerialPort& serial)
-    {
-        for (QSocketNotifier* notifier : serial.findChildren<QSocketNotifier*>()) {
-            if (notifier->type() == QSocketNotifier::Read) {
-                notifier->installEventFilter(this);
-                readNotifier_ = notifier;
-            }
-        }
-    }
-    bool isInstalled() const { return readNotifier_ != nullptr; }
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() != QEvent::SockAct)
-            return false;
-        char chunk[64];
-        (void)!::read(int(readNotifier_->socket()), chunk, sizeof chunk);
-        return true; // nothing reported, the notifier left on
-    }
-
-private:
-    QPointer<QSocketNotifier> readNotifier_;
-};
 
 double cpuSeconds()
 {
@@ -883,38 +851,6 @@ private slots:
         const double before = cpuSeconds();
         QTest::qWait(300); // sampling idle time: there is no condition to wait on here
         QVERIFY2(cpuSeconds() - before < 0.05, "the port keeps the process busy after a hang-up");
-        QVERIFY_THROWS_EXCEPTION(ECommNotOpen, SendLine(port, "Xw"));
-    }
-
-    // However Qt takes the hang-up, the port notices it on its own descriptor. Qt Serial Port
-    // announces data only after a read that brought new bytes: the second row's announcement,
-    // with nothing to read, is a stray one, and the port still closes once and goes quiet.
-    void aHangUpQtDoesNotReportStillClosesThePort_data()
-    {
-        QTest::addColumn<bool>("announcedEmpty");
-        QTest::newRow("Qt says nothing") << false;
-        QTest::newRow("a stray announcement with nothing to read") << true;
-    }
-    void aHangUpQtDoesNotReportStillClosesThePort()
-    {
-        QFETCH(bool, announcedEmpty);
-        ComPort port;
-        QVERIFY(OpenPort(port, 1));
-        auto* serial = port.findChild<SerialPort*>(QStringLiteral("serial"));
-        QVERIFY(serial);
-        const QtThatReadsNothingOfAHangUp quietQt(*serial);
-        QVERIFY(quietQt.isInstalled());
-        QSignalSpy lost(&port, &ComPort::deviceLost);
-        pty_->hangUp();
-        if (announcedEmpty)
-            emit serial->readyRead();
-        QTRY_VERIFY(!port.isOpen());
-        QCOMPARE(lost.size(), 1);
-
-        const double before = cpuSeconds();
-        QTest::qWait(300); // sampling idle time: there is no condition to wait on here
-        QVERIFY2(cpuSeconds() - before < 0.05, "the port keeps the process busy after a hang-up");
-        QCOMPARE(lost.size(), 1);
         QVERIFY_THROWS_EXCEPTION(ECommNotOpen, SendLine(port, "Xw"));
     }
 

@@ -10,37 +10,10 @@
 
 namespace PortPlatform {
 
-namespace {
-
-speed_t speedOf(qint32 baud)
-{
-    switch (baud) {
-    case 1200:
-        return B1200;
-    case 2400:
-        return B2400;
-    case 4800:
-        return B4800;
-    case 9600:
-        return B9600;
-    case 19200:
-        return B19200;
-    case 38400:
-        return B38400;
-    case 57600:
-        return B57600;
-    case 115200:
-        return B115200;
-    default:
-        return B0;
-    }
-}
-
-} // namespace
-
 bool setLine(int handle, qint32 baud)
 {
-    const speed_t speed = speedOf(baud);
+    // The one speed the port runs at.
+    const speed_t speed = baud == 4800 ? B4800 : B0;
     termios line{};
     if (speed == B0) {
         errno = EINVAL;
