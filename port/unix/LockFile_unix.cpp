@@ -188,11 +188,12 @@ Judged judge(int folder, const QByteArray& name, const QByteArray& path)
 } // namespace
 
 // A running holder is another program's hold on the device (EBUSY); a file that cannot be
-// judged or made is a lock that cannot be had (ENOLCK).
+// judged stands in the way (EEXIST); this program's own that cannot be made is a lock that
+// cannot be had (ENOLCK).
 void refuse(const LockVerdict& verdict)
 {
     throwOpenFailure(QSerialPort::UnknownError,
-                     verdict.outcome == LockVerdict::Outcome::Held ? EBUSY : ENOLCK, verdict.text);
+                     verdict.outcome == LockVerdict::Outcome::Held ? EBUSY : EEXIST, verdict.text);
 }
 
 namespace {

@@ -54,7 +54,7 @@ std::string openFailureText(quint16 comNumber, const PortName& named, const QStr
         help = "Join the dialout group (sudo adduser $USER dialout) and log in again.";
     else if (code == EBUSY)
         help = "Close the program that holds it, then try again.";
-    else if (code == ENOLCK)
+    else if (code == EEXIST)
         help = "Remove that file if no program uses the port, then try again.";
     else if (OpenFailures::meansNoSerialPort(code) && !windowsPort.empty())
         help = windowsPort +

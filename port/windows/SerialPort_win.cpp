@@ -5,6 +5,8 @@
 
 #include "OpenFailures.h"
 
+#include <QSignalBlocker>
+
 #include <windows.h>
 
 void SerialPort::openAt(const QString& device, qint32 baud)
@@ -42,7 +44,9 @@ void SerialPort::openAt(const QString& device, qint32 baud)
         clearError();
         OpenFailures::throwForWindowsError(failure.error, failure.systemCode);
     }
-    // Some USB adapters have no modem lines; such a device is still usable.
+    // Some USB adapters have no modem lines; such a device is still usable, and the error its
+    // refusal raises says nothing about it having gone.
+    const QSignalBlocker quiet(this);
     setDataTerminalReady(true);
     setRequestToSend(true);
     clearError();

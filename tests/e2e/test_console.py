@@ -41,7 +41,7 @@ class Console:
     crashed leaves it; with controlling=True it is the console's controlling terminal too, so
     Ctrl-C typed on it interrupts."""
 
-    def __init__(self, arguments, env=None, terminal=False, controlling=False):
+    def __init__(self, arguments, env=None, terminal=False, controlling=False, prefix=()):
         self.terminal = None
         self.settings = None  # the terminal's settings before the start
         stdin = subprocess.DEVNULL
@@ -52,7 +52,8 @@ class Console:
             self.settings = termios.tcgetattr(stdin)
         try:
             self.process = zolta_drive.start_child(
-                [console_path()] + arguments, env=dict(os.environ, **(env or {})), stdin=stdin,
+                [*prefix, console_path()] + arguments, env=dict(os.environ, **(env or {})),
+                stdin=stdin,
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                 terminal=stdin if controlling else None)
         finally:
@@ -376,6 +377,21 @@ class ConsoleCompanion(unittest.TestCase):
                     self.assertFalse(os.path.exists(lock))  # taken over, then the console's own
                     zolta_drive.lock_device(ups.device)
                     self.assertEqual(ups.received_bytes(), SAVE_BYTES)
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"),
+                         "a mount namespace of the test's own needs root here")
+    def test_a_lock_folder_that_cannot_be_written_is_said_in_one_line(self):
+        # In a mount namespace of the console's own, /run/lock read-only: its one line, and
+        # nothing of any library's.
+        ups = self.start_ups()
+        read_only = ["unshare", "-m", "sh", "-c",
+                     'mount -t tmpfs -o ro tmpfs /run/lock && exec "$0" "$@"']
+        console = self.start(["--yes", "--port", ups.device], prefix=read_only)
+        lock = "/var/lock/LCK.." + os.path.relpath(ups.device, "/dev").replace("/", "_")
+        self.assertEqual(console.finish(), (1, [
+            f"{PROGRAM}: Cannot initialize COM port: cannot open {ups.device}: its lock file "
+            f"{lock} cannot be made: Read-only file system."]))
+        self.assertEqual(ups.received_bytes(), b"")
 
     def test_what_can_be_known_is_said_before_the_question(self):
         import fcntl
