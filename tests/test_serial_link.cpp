@@ -398,7 +398,9 @@ private slots:
             stale.close();
             // Both start at once; each keeps what it took until the test has looked.
             int start[2];
+            int keep[2]; // closed once the test has looked
             QCOMPARE(::pipe(start), 0);
+            QCOMPARE(::pipe(keep), 0);
             int results[2][2];
             pid_t takers[2];
             for (int i = 0; i < 2; ++i) {
@@ -406,23 +408,27 @@ private slots:
                 takers[i] = ::fork();
                 if (takers[i] == 0) {
                     ::close(start[1]);
+                    ::close(keep[1]);
                     char go;
                     (void)!::read(start[0], &go, 1);
                     char took = 'n';
                     PortPlatform::LockFile held;
                     try {
-                        held = PortPlatform::LockFile::take(device);
+                        const std::atomic<bool> goOn{false};
+                        held = PortPlatform::LockFile::take(device, goOn);
                         took = 'y';
                     } catch (...) {
                     }
                     (void)!::write(results[i][1], &took, 1);
-                    (void)!::read(start[0], &go, 1);
+                    (void)!::read(keep[0], &go, 1);
                     ::_exit(0);
                 }
                 ::close(results[i][1]);
             }
             ::close(start[0]);
+            ::close(keep[0]);
             QCOMPARE(::write(start[1], "gg", 2), ssize_t(2));
+            ::close(start[1]);
             char took[2] = {};
             bool answered = true;
             for (int i = 0; i < 2; ++i) {
@@ -431,7 +437,7 @@ private slots:
             }
             QFile now(path);
             const QByteArray content = now.open(QIODevice::ReadOnly) ? now.readAll() : QByteArray();
-            ::close(start[1]);
+            ::close(keep[1]);
             for (const pid_t taker : takers)
                 ::waitpid(taker, nullptr, 0);
             QVERIFY(answered);

@@ -15,6 +15,7 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -70,8 +72,10 @@ void refuseIfHeld(const HolderSearchResult& found)
 // as it holds it, so a thread that stops waiting can let go of it.
 struct Work {
     std::mutex mutex;
+    std::condition_variable changed; // done, or what is held handed over
     bool done = false;
-    bool abandoned = false;
+    bool handedOver = false;
+    std::atomic<bool> abandoned{false};
     std::exception_ptr failure;
     HeldDevice held;
     SearchProgress progress;
@@ -82,6 +86,7 @@ struct Work {
         const std::lock_guard guard(mutex);
         done = true;
         failure = std::move(failed);
+        changed.notify_all();
         const eventfd_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(finished.get(), &one, sizeof one);
     }
@@ -124,9 +129,14 @@ HeldDevice runHeld(const std::function<void(Work&)>& job, std::chrono::milliseco
     std::exception_ptr failure;
     long lookingAt = 0;
     {
-        const std::lock_guard guard(work->mutex);
-        if (!work->done)
+        // A worker stopped before it has handed over what it holds lets go of it itself, soon:
+        // it is waited for, so nothing of it outlives the program.
+        std::unique_lock guard(work->mutex);
+        if (!work->done) {
             work->abandoned = true;
+            work->changed.wait_for(guard, HoldMargin,
+                                   [&] { return work->done || work->handedOver; });
+        }
         held = std::move(work->held);
         failure = work->failure;
         lookingAt = work->progress.lookingAt;
@@ -154,6 +164,11 @@ HeldDevice runHeld(const std::function<void(Work&)>& job, std::chrono::milliseco
 
 } // namespace
 
+HeldDevice::HeldDevice(HeldDevice&& other) noexcept
+{
+    *this = std::move(other);
+}
+
 HeldDevice& HeldDevice::operator=(HeldDevice&& other) noexcept
 {
     if (this != &other) {
@@ -161,6 +176,7 @@ HeldDevice& HeldDevice::operator=(HeldDevice&& other) noexcept
         lock = std::move(other.lock);
         device = std::move(other.device);
         exclusive = std::exchange(other.exclusive, false);
+        found = std::exchange(other.found, std::nullopt);
     }
     return *this;
 }
@@ -172,6 +188,9 @@ HeldDevice::~HeldDevice()
 
 void HeldDevice::release() noexcept
 {
+    if (found && device.get() >= 0)
+        ::tcsetattr(device.get(), TCSANOW, &*found);
+    found.reset();
     if (exclusive && device.get() >= 0)
         ::ioctl(device.get(), TIOCNXCL);
     exclusive = false;
@@ -191,7 +210,7 @@ HeldDevice holdDevice(const QString& device, dev_t number, OpeningStop& stop)
     const QByteArray path = QFile::encodeName(device);
     const auto job = [device, path, number](Work& work) {
         HeldDevice held;
-        held.lock = LockFile::take(device);
+        held.lock = LockFile::take(device, work.abandoned);
         held.device =
             Descriptor(::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         const int handle = held.device.get();
@@ -203,6 +222,13 @@ HeldDevice holdDevice(const QString& device, dev_t number, OpeningStop& stop)
         // A device that is no terminal, or a name re-pointed since it was judged.
         if (!S_ISCHR(opened.st_mode) || opened.st_rdev != number || !::isatty(handle))
             throwOpenFailure(QSerialPort::UnknownError, ENOTTY, NotSerial);
+        // Echo off at once, nothing else: another program that turns out to hold the line
+        // loses no more than the echo of what arrives during the search.
+        if (termios line{}; ::tcgetattr(handle, &line) == 0) {
+            held.found = line;
+            line.c_lflag &= ~tcflag_t(ECHO | ECHONL);
+            ::tcsetattr(handle, TCSANOW, &line);
+        }
         // Locked, or made exclusive, by another program: named when this user may look at it.
         int exclusive = 0;
         if (::flock(handle, LOCK_EX | LOCK_NB) != 0 ||
@@ -216,6 +242,8 @@ HeldDevice holdDevice(const QString& device, dev_t number, OpeningStop& stop)
         held.exclusive = ::ioctl(handle, TIOCEXCL) == 0;
         {
             const std::lock_guard guard(work.mutex);
+            work.handedOver = true;
+            work.changed.notify_all();
             if (work.abandoned)
                 return; // what is held goes with it
             work.held = std::move(held);
@@ -232,7 +260,7 @@ void checkBeforeOpening(const QString& device)
     runHeld(
         [device, number](Work& work) {
             refuseIfHeld(otherHolder(number, HolderSearchLimit, &work.progress));
-            if (const LockVerdict locked = LockFile::judgeOthers(device);
+            if (const LockVerdict locked = LockFile::judgeOthers(device, work.abandoned);
                 locked.outcome != LockVerdict::Outcome::Free)
                 refuse(locked);
         },

@@ -11,13 +11,16 @@
 
 #include <QString>
 
+#include <optional>
+#include <termios.h>
+
 class QEventLoop;
 
 namespace PortPlatform {
 
 struct HeldDevice {
     HeldDevice() = default;
-    HeldDevice(HeldDevice&&) noexcept = default;
+    HeldDevice(HeldDevice&& other) noexcept;
     HeldDevice& operator=(HeldDevice&& other) noexcept;
     ~HeldDevice();
 
@@ -28,6 +31,10 @@ struct HeldDevice {
     LockFile lock;
     Descriptor device{-1};
     bool exclusive = false; // this program set TIOCEXCL and takes it off again
+    // The line as it was found, while only its echo is off: from the opening until the line is
+    // the port's own, the kernel must not send the far end's bytes back to it. A refusal puts
+    // the line back exactly as it was.
+    std::optional<termios> found;
 };
 
 // What stops a hold under way: a close of the port while it is being opened.

@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -41,11 +42,11 @@ public:
 
     // Takes the device's lock. Throws the open failure class, holding nothing, while another
     // program's lock file holds the device, when a lock file cannot be judged, or when this
-    // program's own cannot be made.
-    static LockFile take(const QString& device);
+    // program's own cannot be made; EAbort once stop is set while a file is waited on.
+    static LockFile take(const QString& device, const std::atomic<bool>& stop);
     // Judges every lock file of the device without making one (a stale file stays): why one
     // refuses the device, or Free.
-    static LockVerdict judgeOthers(const QString& device);
+    static LockVerdict judgeOthers(const QString& device, const std::atomic<bool>& stop);
 
     bool isHeld() const { return folder_.get() >= 0; }
     // Where the lock file is, for messages.

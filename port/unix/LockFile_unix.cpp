@@ -8,8 +8,10 @@
 
 #include "HolderSearch.h"
 #include "PortPlatform.h"
+#include "ZoltaExceptions.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -147,7 +149,8 @@ struct Judged {
     ino_t node = 0;
 };
 
-Judged judge(int folder, const QByteArray& name, const QByteArray& path)
+Judged judge(int folder, const QByteArray& name, const QByteArray& path,
+             const std::atomic<bool>& stop)
 {
     const std::string shownPath = FileNames::shown(QFile::decodeName(path)).toStdString();
     const std::string shown = "its lock file " + shownPath;
@@ -170,6 +173,8 @@ Judged judge(int folder, const QByteArray& name, const QByteArray& path)
     const auto until = std::chrono::steady_clock::now() + WaitForWriter;
     pid_t holder = namedProcess(readAll(file.get()));
     while (holder == 0 && std::chrono::steady_clock::now() < until) {
+        if (stop)
+            throw EAbort();
         QThread::msleep(20);
         holder = namedProcess(readAll(file.get()));
     }
@@ -239,18 +244,18 @@ QByteArray lockFileName(const QString& device)
     return "LCK.." + QFile::encodeName(name);
 }
 
-LockVerdict LockFile::judgeOthers(const QString& device)
+LockVerdict LockFile::judgeOthers(const QString& device, const std::atomic<bool>& stop)
 {
     const QByteArray name = lockFileName(device);
     for (const OpenedFolder& folder : systemFolders()) {
-        const Judged judged = judge(folder.handle.get(), name, folder.path + '/' + name);
+        const Judged judged = judge(folder.handle.get(), name, folder.path + '/' + name, stop);
         if (judged.verdict.outcome != LockVerdict::Outcome::Free)
             return judged.verdict;
     }
     return {};
 }
 
-LockFile LockFile::take(const QString& device)
+LockFile LockFile::take(const QString& device, const std::atomic<bool>& stop)
 {
     const QByteArray name = lockFileName(device);
     std::vector<OpenedFolder> folders = systemFolders();
@@ -258,7 +263,8 @@ LockFile LockFile::take(const QString& device)
     if (folders.empty() || folders.front().path != "/var/lock")
         cannotMake(ownPath, ENOENT);
     for (size_t i = 1; i < folders.size(); ++i) {
-        const Judged judged = judge(folders[i].handle.get(), name, folders[i].path + '/' + name);
+        const Judged judged =
+            judge(folders[i].handle.get(), name, folders[i].path + '/' + name, stop);
         if (judged.verdict.outcome != LockVerdict::Outcome::Free)
             refuse(judged.verdict);
     }
@@ -269,10 +275,10 @@ LockFile LockFile::take(const QString& device)
     auto [file, ownName] = writeOwnFile(folder, name, ownPath);
     struct stat own {};
     ::fstat(file.get(), &own);
-    // However it ends, the file under its own name goes: linked into place, or not wanted.
-    const auto removeOwnName = [&] { ::unlinkat(folder, ownName.constData(), 0); };
+    // However it ends, nothing stays under the file's own name: it is linked into place, or
+    // not wanted, or holds the stale file it was swapped for.
+    const auto removeOwnName = qScopeGuard([&] { ::unlinkat(folder, ownName.constData(), 0); });
     const auto taken = [&] {
-        removeOwnName();
         lock.name_ = name;
         lock.path_ = ownPath;
         lock.fileSystem_ = own.st_dev;
@@ -284,35 +290,31 @@ LockFile LockFile::take(const QString& device)
     for (int attempt = 0; attempt < 8; ++attempt) {
         if (::linkat(folder, ownName.constData(), folder, name.constData(), 0) == 0)
             return taken();
-        if (errno != EEXIST) {
-            const int code = errno;
-            removeOwnName();
-            cannotMake(ownPath, code);
-        }
-        const Judged judged = judge(folder, name, ownPath);
-        if (judged.verdict.outcome != LockVerdict::Outcome::Free) {
-            removeOwnName();
+        if (errno != EEXIST)
+            cannotMake(ownPath, errno);
+        const Judged judged = judge(folder, name, ownPath, stop);
+        if (judged.verdict.outcome != LockVerdict::Outcome::Free)
             refuse(judged.verdict);
-        }
         if (!judged.exists)
             continue; // gone since the link was tried
         // A stale file is swapped for this program's in one step, then removed only if it is
         // the very file judged: one that replaced it meanwhile is put back.
         if (::renameat2(folder, ownName.constData(), folder, name.constData(), RENAME_EXCHANGE) !=
             0) {
-            const int code = errno;
-            if (code == ENOENT)
+            if (errno == ENOENT)
                 continue;
-            removeOwnName();
-            cannotMake(ownPath, code);
+            cannotMake(ownPath, errno);
         }
+        // Gone already (its owner removed it meanwhile), or the very file judged: the lock is
+        // this program's.
         struct stat swapped {};
-        if (::fstatat(folder, ownName.constData(), &swapped, AT_SYMLINK_NOFOLLOW) == 0 &&
-            swapped.st_dev == judged.fileSystem && swapped.st_ino == judged.node)
+        if (::fstatat(folder, ownName.constData(), &swapped, AT_SYMLINK_NOFOLLOW) != 0 ||
+            (swapped.st_dev == judged.fileSystem && swapped.st_ino == judged.node))
             return taken();
-        ::renameat2(folder, ownName.constData(), folder, name.constData(), RENAME_EXCHANGE);
+        if (::renameat2(folder, ownName.constData(), folder, name.constData(), RENAME_EXCHANGE) !=
+            0)
+            return taken(); // the other file went meanwhile: nothing of anyone's is displaced
     }
-    removeOwnName();
     cannotMake(ownPath, EBUSY);
 }
 

@@ -33,6 +33,7 @@ void SerialPort::openAt(const QString& device, qint32 baud)
     // Only now that nobody else holds it is the line made the port's own.
     if (!PortPlatform::setLine(held.device.get(), baud))
         PortPlatform::throwOpenFailure(QSerialPort::UnknownError, errno);
+    held.found.reset(); // the line is the port's now, and stays so
     // Pseudo-terminals and some USB adapters have no modem lines; such a device is still usable.
     const int lines = TIOCM_DTR | TIOCM_RTS;
     ::ioctl(held.device.get(), TIOCMBIS, &lines);
