@@ -11,6 +11,7 @@
 #include "support/OpenDescriptors.h"
 #include "support/OtherProgram.h"
 #include "support/Pty.h"
+#include "support/SleepTimer.h"
 #include "support/SysfsTty.h"
 
 #include <QDir>
@@ -611,20 +612,24 @@ private slots:
         QCOMPARE(port.bytesNotSent(), 14);
 
         QElapsedTimer closing;
+        SleepTimer slept; // what a busy machine adds to the close is not sleep
         closing.start();
+        slept.start();
         port.setOpen(false);
         const qint64 tookMs = closing.elapsed();
+        const qint64 sleptMs = slept.elapsedMs();
         QVERIFY(!port.isOpen());
         QCOMPARE(sent.size(), heldBack ? 0 : 1);
         QCOMPARE(dropped.size(), heldBack ? 1 : 0);
         if (heldBack) {
-            QVERIFY2(tookMs >= ComPort::ClosingWaitMs && tookMs < 1000,
-                     qPrintable(QString::number(tookMs)));
+            QVERIFY2(tookMs >= ComPort::ClosingWaitMs && sleptMs < 1000,
+                     qPrintable(QStringLiteral("%1 ms, %2 asleep").arg(tookMs).arg(sleptMs)));
             QVERIFY(pty_->resumeOutput());
             QVERIFY(pty_->quietFor(100)); // not a byte of them follows
             QVERIFY(pty_->received().isEmpty());
         } else {
-            QVERIFY2(tookMs < ComPort::ClosingWaitMs, qPrintable(QString::number(tookMs)));
+            QVERIFY2(sleptMs < ComPort::ClosingWaitMs,
+                     qPrintable(QStringLiteral("%1 ms, %2 asleep").arg(tookMs).arg(sleptMs)));
             QCOMPARE(pty_->received(), QByteArray("Xw\r\nR38=8007\r\n"));
         }
     }
@@ -650,14 +655,15 @@ private slots:
         SendLine(port, "Xw");
         SendLine(port, "R38=8007");
         pty_->hangUp(); // and the event loop does not run before the wait
-        QElapsedTimer waited;
+        // What a busy machine adds to the wait is not sleep.
+        SleepTimer waited;
         waited.start();
         if (draining)
             QVERIFY(!port.drain(3000));
         else
             port.setOpen(false);
-        QVERIFY2(waited.elapsed() < ComPort::ClosingWaitMs,
-                 qPrintable(QString::number(waited.elapsed())));
+        QVERIFY2(waited.elapsedMs() < ComPort::ClosingWaitMs,
+                 qPrintable(QString::number(waited.elapsedMs())));
         QVERIFY(!port.isOpen());
         QTest::qWait(50); // nothing more is said once the port has closed
         QCOMPARE(sent.size(), 0);

@@ -9,6 +9,7 @@
 #include "support/ModalBoxWatcher.h"
 #include "support/OtherProgram.h"
 #include "support/Pty.h"
+#include "support/SleepTimer.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -639,13 +640,17 @@ private slots:
 
         StandardErrorCapture errors;
         QElapsedTimer waited;
+        SleepTimer slept; // what a busy machine adds to the wait is not sleep
         waited.start();
+        slept.start();
         if (closing)
             window.close();
         else
             window.connectButton()->click();
-        QVERIFY2(waited.elapsed() >= ComPort::ClosingWaitMs && waited.elapsed() < 1000,
-                 qPrintable(QString::number(waited.elapsed())));
+        const qint64 waitedMs = waited.elapsed();
+        const qint64 sleptMs = slept.elapsedMs();
+        QVERIFY2(waitedMs >= ComPort::ClosingWaitMs && sleptMs < 1000,
+                 qPrintable(QStringLiteral("%1 ms, %2 asleep").arg(waitedMs).arg(sleptMs)));
         QCOMPARE(window.statusText(), ZoltaTexts::MaybeIncomplete);
         QCOMPARE(window.port().isOpen(), !closing);
         const QByteArray said = "SetZolta2Dry: the window closed before the save had left the "
