@@ -25,6 +25,7 @@
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <atomic>
 #include <functional>
@@ -687,9 +688,20 @@ private slots:
         SendLine(port, "R38=8007");
         const int boundMs = ComPort::lineTimeMs(14) + ComPort::SendingMarginMs;
         QCOMPARE(port.sendingBoundMs(), boundMs);
-        // Said within 3 ms of the bound here, under load: room for a busy machine.
-        QVERIFY(timedOut.wait(boundMs + 500));
+        // Said before a timer of the same event loop, set after the port's deadline for 50 ms
+        // past the bound, goes off: the port looks every few milliseconds, and on a busy
+        // machine its overdue look still comes first. A bound counted twice or from a later
+        // moment does not.
+        bool saidBeforeTheReference = false;
+        QTimer reference;
+        reference.setSingleShot(true);
+        reference.setTimerType(Qt::PreciseTimer);
+        connect(&port, &ComPort::bytesSettled, &reference,
+                [&] { saidBeforeTheReference = reference.isActive(); });
+        reference.start(boundMs + 50);
+        QVERIFY(timedOut.wait(2 * boundMs));
         QVERIFY2(held.elapsed() >= boundMs, qPrintable(QString::number(held.elapsed())));
+        QVERIFY2(saidBeforeTheReference, qPrintable(QString::number(held.elapsed())));
         QCOMPARE(sent.size(), 0);
         QVERIFY(port.isOpen());
         QCOMPARE(port.bytesNotSent(), 14);

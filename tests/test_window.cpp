@@ -608,17 +608,28 @@ private slots:
     void aSaveTheLineHoldsBackIsNotClaimed()
     {
         TFormZolta2Dry window;
-        QElapsedTimer held;
-        // Started as the save tick ends, right after the lines were queued.
-        connect(window.findChild<ArmingTimer*>(QStringLiteral("Timer1")), &ArmingTimer::tick, this,
-                [&] { held.start(); });
-        saveTheLineHoldsBack(window);
         const int boundMs = ComPort::lineTimeMs(14) + ComPort::SendingMarginMs;
-        // Said 10 to 37 ms after the bound here (load average 5 to 7 on two cores): room for a
-        // busy machine, but not for a bound counted twice or from a later moment.
-        QTRY_COMPARE_WITH_TIMEOUT(window.statusText(), ZoltaTexts::MaybeIncomplete, boundMs + 500);
+        QElapsedTimer held;
+        // A timer of the same event loop, for 50 ms past the bound: the port looks every few
+        // milliseconds, and on a busy machine its overdue look still comes before this goes
+        // off; a bound counted twice or from a later moment does not.
+        QTimer reference;
+        reference.setSingleShot(true);
+        reference.setTimerType(Qt::PreciseTimer);
+        bool saidBeforeTheReference = false;
+        connect(&window.port(), &ComPort::bytesSettled, &reference,
+                [&] { saidBeforeTheReference = reference.isActive(); });
+        // Started as the save tick ends, right after the lines were queued.
+        connect(window.findChild<ArmingTimer*>(QStringLiteral("Timer1")), &ArmingTimer::tick,
+                &reference, [&] {
+                    held.start();
+                    reference.start(boundMs + 50);
+                });
+        saveTheLineHoldsBack(window);
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusText(), ZoltaTexts::MaybeIncomplete, 2 * boundMs);
         // A millisecond for the clock's rounding.
         QVERIFY2(held.elapsed() >= boundMs - 1, qPrintable(QString::number(held.elapsed())));
+        QVERIFY2(saidBeforeTheReference, qPrintable(QString::number(held.elapsed())));
         QVERIFY(window.port().isOpen());
         QVERIFY(pty_->received().isEmpty());
     }
