@@ -13,6 +13,7 @@
 #include "support/OtherProgram.h"
 #include "support/PortProbes.h"
 #include "support/Pty.h"
+#include "support/SleepTimer.h"
 #include "support/SysfsTty.h"
 
 #include <QDir>
@@ -765,20 +766,24 @@ private slots:
         QCOMPARE(port.bytesNotSent(), 14);
 
         QElapsedTimer closing;
+        SleepTimer slept; // what a busy machine adds to the close is not sleep
         closing.start();
+        slept.start();
         port.setOpen(false);
         const qint64 tookMs = closing.elapsed();
+        const qint64 sleptMs = slept.elapsedMs();
         QVERIFY(!port.isOpen());
         QCOMPARE(sent.size(), heldBack ? 0 : 1);
         QCOMPARE(dropped.size(), heldBack ? 1 : 0);
         if (heldBack) {
-            QVERIFY2(tookMs >= ComPort::ClosingWaitMs && tookMs < 1000,
-                     qPrintable(QString::number(tookMs)));
+            QVERIFY2(tookMs >= ComPort::ClosingWaitMs && sleptMs < 1000,
+                     qPrintable(QStringLiteral("%1 ms, %2 asleep").arg(tookMs).arg(sleptMs)));
             QVERIFY(pty_->resumeOutput());
             QVERIFY(pty_->quietFor(100)); // not a byte of them follows
             QVERIFY(pty_->received().isEmpty());
         } else {
-            QVERIFY2(tookMs < ComPort::ClosingWaitMs, qPrintable(QString::number(tookMs)));
+            QVERIFY2(sleptMs < ComPort::ClosingWaitMs,
+                     qPrintable(QStringLiteral("%1 ms, %2 asleep").arg(tookMs).arg(sleptMs)));
             QCOMPARE(pty_->received(), QByteArray("Xw\r\nR38=8007\r\n"));
         }
     }
@@ -804,14 +809,15 @@ private slots:
         SendLine(port, "Xw");
         SendLine(port, "R38=8007");
         pty_->hangUp(); // and the event loop does not run before the wait
-        QElapsedTimer waited;
+        // What a busy machine adds to the wait is not sleep.
+        SleepTimer waited;
         waited.start();
         if (draining)
             QVERIFY(!port.drain(3000));
         else
             port.setOpen(false);
-        QVERIFY2(waited.elapsed() < ComPort::ClosingWaitMs,
-                 qPrintable(QString::number(waited.elapsed())));
+        QVERIFY2(waited.elapsedMs() < ComPort::ClosingWaitMs,
+                 qPrintable(QString::number(waited.elapsedMs())));
         QVERIFY(!port.isOpen());
         QTest::qWait(50); // nothing more is said once the port has closed
         QCOMPARE(sent.size(), 0);
@@ -835,9 +841,20 @@ private slots:
         SendLine(port, "R38=8007");
         const int boundMs = ComPort::lineTimeMs(14) + ComPort::SendingMarginMs;
         QCOMPARE(port.sendingBoundMs(), boundMs);
-        // Said within 3 ms of the bound here, under load: room for a busy machine.
-        QVERIFY(timedOut.wait(boundMs + 500));
+        // Said before a timer of the same event loop, set after the port's deadline for 50 ms
+        // past the bound, goes off: the port looks every few milliseconds, and on a busy
+        // machine its overdue look still comes first. A bound counted twice or from a later
+        // moment does not.
+        bool saidBeforeTheReference = false;
+        QTimer reference;
+        reference.setSingleShot(true);
+        reference.setTimerType(Qt::PreciseTimer);
+        connect(&port, &ComPort::bytesSettled, &reference,
+                [&] { saidBeforeTheReference = reference.isActive(); });
+        reference.start(boundMs + 50);
+        QVERIFY(timedOut.wait(2 * boundMs));
         QVERIFY2(held.elapsed() >= boundMs, qPrintable(QString::number(held.elapsed())));
+        QVERIFY2(saidBeforeTheReference, qPrintable(QString::number(held.elapsed())));
         QCOMPARE(sent.size(), 0);
         QVERIFY(port.isOpen());
         QCOMPARE(port.bytesNotSent(), 14);

@@ -10,6 +10,7 @@
 #include "support/OtherProgram.h"
 #include "support/PortProbes.h"
 #include "support/Pty.h"
+#include "support/SleepTimer.h"
 
 #include "LockFile.h"
 #include "PortPlatform.h"
@@ -550,17 +551,28 @@ private slots:
     void aSaveTheLineHoldsBackIsNotClaimed()
     {
         TFormZolta2Dry window;
-        QElapsedTimer held;
-        // Started as the save tick ends, right after the lines were queued.
-        connect(window.findChild<ArmingTimer*>(QStringLiteral("Timer1")), &ArmingTimer::tick, this,
-                [&] { held.start(); });
-        saveTheLineHoldsBack(window);
         const int boundMs = ComPort::lineTimeMs(14) + ComPort::SendingMarginMs;
-        // Said 10 to 37 ms after the bound here (load average 5 to 7 on two cores): room for a
-        // busy machine, but not for a bound counted twice or from a later moment.
-        QTRY_COMPARE_WITH_TIMEOUT(window.statusText(), ZoltaTexts::MaybeIncomplete, boundMs + 500);
+        QElapsedTimer held;
+        // A timer of the same event loop, for 50 ms past the bound: the port looks every few
+        // milliseconds, and on a busy machine its overdue look still comes before this goes
+        // off; a bound counted twice or from a later moment does not.
+        QTimer reference;
+        reference.setSingleShot(true);
+        reference.setTimerType(Qt::PreciseTimer);
+        bool saidBeforeTheReference = false;
+        connect(&window.port(), &ComPort::bytesSettled, &reference,
+                [&] { saidBeforeTheReference = reference.isActive(); });
+        // Started as the save tick ends, right after the lines were queued.
+        connect(window.findChild<ArmingTimer*>(QStringLiteral("Timer1")), &ArmingTimer::tick,
+                &reference, [&] {
+                    held.start();
+                    reference.start(boundMs + 50);
+                });
+        saveTheLineHoldsBack(window);
+        QTRY_COMPARE_WITH_TIMEOUT(window.statusText(), ZoltaTexts::MaybeIncomplete, 2 * boundMs);
         // A millisecond for the clock's rounding.
         QVERIFY2(held.elapsed() >= boundMs - 1, qPrintable(QString::number(held.elapsed())));
+        QVERIFY2(saidBeforeTheReference, qPrintable(QString::number(held.elapsed())));
         QVERIFY(window.port().isOpen());
         QVERIFY(pty_->received().isEmpty());
     }
@@ -582,13 +594,17 @@ private slots:
 
         StandardErrorCapture errors;
         QElapsedTimer waited;
+        SleepTimer slept; // what a busy machine adds to the wait is not sleep
         waited.start();
+        slept.start();
         if (closing)
             window.close();
         else
             window.connectButton()->click();
-        QVERIFY2(waited.elapsed() >= ComPort::ClosingWaitMs && waited.elapsed() < 1000,
-                 qPrintable(QString::number(waited.elapsed())));
+        const qint64 waitedMs = waited.elapsed();
+        const qint64 sleptMs = slept.elapsedMs();
+        QVERIFY2(waitedMs >= ComPort::ClosingWaitMs && sleptMs < 1000,
+                 qPrintable(QStringLiteral("%1 ms, %2 asleep").arg(waitedMs).arg(sleptMs)));
         QCOMPARE(window.statusText(), ZoltaTexts::MaybeIncomplete);
         QCOMPARE(window.port().isOpen(), !closing);
         const QByteArray said = "SetZolta2Dry: the window closed before the save had left the "

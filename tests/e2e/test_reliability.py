@@ -4,6 +4,7 @@ that were asked for, and prints the figures it measured."""
 
 import fcntl
 import os
+import statistics
 import subprocess
 import sys
 import termios
@@ -16,6 +17,10 @@ from zolta_drive import SAVE_BYTES, TICK_SECONDS, wait_until  # noqa: E402
 
 CLOSED_PORT = "ie_NOpen - device not open."
 CANNOT_OPEN = "Cannot initialize COM port"
+# How many reads of the window the flood test times, on a quiet line and in the flood, and in
+# how many looks at the window a click made in the flood must be seen.
+WINDOW_READS = 7
+CLICK_LOOKS = 5
 
 
 def report(figure):
@@ -157,37 +162,49 @@ class Reliability(zolta_drive.DesktopTestCase):
             save.clear_cache()
             return save.get_state_set().contains(program.atspi.StateType.ENABLED)
 
+        def read_times():
+            """How long each of a few reads of the status bar takes, in seconds: each is a walk
+            of the window through the accessibility bus, some thirty round trips through the
+            program's event loop."""
+            times = []
+            for _ in range(WINDOW_READS):
+                asked = time.monotonic()
+                program.status_text()
+                times.append(time.monotonic() - asked)
+            return times
+
+        # The reference: the same reads on a quiet line, on this machine, just now.
+        quiet_reads = read_times()
         # The flood goes on until it is calmed, so a program that blocked on it would answer
         # nothing: every answer below comes in the middle of it.
         started = time.monotonic()
         ups.flood()
-        # Timed from the moment xdotool has sent the click, which takes it some 120 ms here.
         program.click(save)
         clicked = time.monotonic()
-        wait_until(lambda: not save_enabled(), what="the click")
+        # By then the X server has handed the click over: a window that takes it between reads
+        # of the line shows it at the first look or so, however busy the machine; one that
+        # answers the bus but leaves its input waiting does not.
+        looks = next((look for look in range(1, CLICK_LOOKS + 1) if not save_enabled()), None)
         answered = time.monotonic() - clicked
+        self.assertIsNotNone(looks, f"the click is not seen in {CLICK_LOOKS} looks at the window")
         # The save clicked during the flood goes out at its tick; a Connect before that would
         # turn it into a link check.
         wait_until(lambda: "received: R38=8007" in ups.lines, what="the save made in the flood")
-        worst_query = 0.0
-        for _ in range(20):
-            asked = time.monotonic()
-            program.status_text()
-            worst_query = max(worst_query, time.monotonic() - asked)
+        flood_reads = read_times()
         flood_bytes = ups.calm()
         seconds = time.monotonic() - started
         memory_after = program.peak_memory_kib()
+        quiet_ms = statistics.median(quiet_reads) * 1000
+        flood_ms = statistics.median(flood_reads) * 1000
         report(f"flood of {flood_bytes >> 20} MiB taken in {seconds:.2f} s "
-               f"({flood_bytes / seconds / 1e6:.1f} MB/s); click answered in "
-               f"{answered * 1000:.0f} ms; slowest read of the window "
-               f"{worst_query * 1000:.0f} ms; peak memory {memory_before} -> "
-               f"{memory_after} KiB")
-        # Each includes a read through the accessibility bus. Here, beside a build on two cores,
-        # the click was seen answered within 13 ms and the slowest read took 59 ms (built with
-        # AddressSanitizer too): the bounds leave room for a busier machine, not for a window that
-        # the flood slows down (the benchmark gives the window's own figures).
-        self.assertLess(answered, 0.3)
-        self.assertLess(worst_query, 0.3)
+               f"({flood_bytes / seconds / 1e6:.1f} MB/s); click seen answered at look {looks}, "
+               f"{answered * 1000:.0f} ms; a read of the window took {flood_ms:.0f} ms in the "
+               f"flood against {quiet_ms:.0f} ms on the quiet line (median of {WINDOW_READS}); "
+               f"peak memory {memory_before} -> {memory_after} KiB")
+        # The flood's own work slows the program down beside other work: 3 to 7 times here with
+        # four to eight busy loops on two cores. A window that waits 250 ms at each read of the
+        # line takes some 1,300 times as long (the benchmark gives the window's own figures).
+        self.assertLess(flood_ms, 40 * quiet_ms)
         self.assertLess(memory_after - memory_before, 16 * 1024)
 
         program.connect_and_pass_check()
