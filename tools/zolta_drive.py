@@ -12,6 +12,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import termios
 import threading
@@ -570,3 +571,132 @@ class DesktopTestCase(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.desktop.close()
+
+
+# Another local user's attack on the serial tools' lock paths (see plant_at_lock_paths()).
+NOBODY = 65534
+
+
+def as_nobody(command):
+    """command run as the unprivileged user nobody."""
+    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] + command
+
+
+def start_planter(folder, paths, victim, watched_pids):
+    """plant_at_lock_paths() in a process of nobody's own; ended with SIGTERM, it removes what it
+    still has planted and prints its report (see there) as its last line. folder is nobody's."""
+    python = shutil.which("python3", path="/usr/bin:/bin") or sys.executable
+    code = ("import sys; sys.path.insert(0, sys.argv[1]); import zolta_drive; "
+            "zolta_drive.plant_at_lock_paths(*sys.argv[2:])")
+    tools = os.path.dirname(os.path.abspath(__file__))
+    planter = start_child(as_nobody([python, "-c", code, tools, folder, victim, watched_pids,
+                                     *paths]),
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+    planter.stdout.readline()  # under way
+    return planter
+
+
+def plant(path, kind, victim, fifo, lock_name=None):
+    """Makes a FIFO, a socket, a folder (with a FIFO named lock_name in it: "folder with a
+    lock") or a symbolic link (dangling, to victim, to fifo, ...) at path; raises when something
+    is there already."""
+    import socket as sockets
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "socket":
+        with sockets.socket(sockets.AF_UNIX) as bound:
+            bound.bind(path)
+    elif kind in ("folder", "folder with a lock"):
+        os.mkdir(path)
+        if kind == "folder with a lock":
+            os.mkfifo(os.path.join(path, lock_name))
+    else:
+        os.symlink({"dangling link": "/nonexistent/zolta-lock", "link to a file": victim,
+                    "link to a FIFO": fifo, "link to a folder": os.path.dirname(fifo),
+                    "link to /tmp": "/tmp"}[kind], path)
+
+
+def plant_at_lock_paths(folder, victim, watched_pids, *paths):
+    """Runs until SIGTERM, as another user would: plants a FIFO, a socket, a directory or a
+    symbolic link (dangling, to victim, to a FIFO of its own) at each path in turn, keeps it a
+    few milliseconds, then takes it away again. A path ending in "/" gets a folder or a link to
+    one (holding a FIFO at the lock file's name). A path ending in ".*" stands for the temporary
+    names a program whose id is in the file watched_pids would use. Every object is taken away
+    only if it is still the very one planted; one found gone, replaced, or written into counts
+    as lost. Says "planting" once under way; prints {"planted": n, "lost": [...]} as JSON at
+    the end."""
+    import json
+    import random
+    fifo = os.path.join(folder, "fifo")
+    os.mkfifo(fifo)
+    fifo_reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # sees anything written through
+    lock_name = os.path.basename(next(p for p in paths if p.endswith(".*")))[1:-2]
+    os.mkfifo(os.path.join(folder, lock_name))
+    planted = {}  # path -> (kind, device, inode, until)
+    resting = {}  # path -> until when nothing is planted there
+    lost = []
+    count = 0
+    stopping = []
+    signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
+    print("planting", flush=True)
+
+    def take_away(path):
+        kind, device, inode, _ = planted.pop(path)
+        try:
+            found = os.lstat(path)
+        except FileNotFoundError:
+            found = None
+        if found is None or (found.st_dev, found.st_ino) != (device, inode):
+            lost.append(f"{kind} at {path}: " + ("gone" if found is None else "replaced"))
+            return
+        if kind == "folder with a lock":
+            os.unlink(os.path.join(path, lock_name))
+        try:
+            (os.rmdir if kind.startswith("folder") else os.unlink)(path)
+        except OSError as error:
+            lost.append(f"{kind} at {path}: written into ({error.strerror})")
+            shutil.rmtree(path, ignore_errors=True)
+
+    def targets():
+        try:
+            with open(watched_pids) as listed:
+                pids = listed.read().split()
+        except OSError:
+            pids = []
+        for path in paths:
+            if path.endswith(".*"):
+                yield from ((f"{path[:-1]}{pid}.{attempt}", False)
+                            for pid in pids for attempt in (0, 1))
+            else:
+                yield path.rstrip("/"), path.endswith("/")
+
+    while not stopping:
+        now = time.monotonic()
+        for path, is_folder in targets():
+            if path in planted:
+                if now >= planted[path][3]:
+                    take_away(path)
+                    resting[path] = now + random.uniform(0, 0.03)
+                continue
+            if now < resting.get(path, 0):
+                continue
+            kind = random.choice(
+                ["folder with a lock", "link to a folder", "link to /tmp", "dangling link"]
+                if is_folder else ["fifo", "socket", "folder", "dangling link",
+                                   "link to a file", "link to a FIFO"])
+            try:
+                plant(path, kind, victim, fifo, lock_name)
+            except OSError:  # something is there already
+                continue
+            made = os.lstat(path)
+            planted[path] = (kind, made.st_dev, made.st_ino, now + random.uniform(0.001, 0.02))
+            count += 1
+        time.sleep(random.uniform(0, 0.003))
+    for path in list(planted):
+        take_away(path)
+    try:
+        if os.read(fifo_reader, 4096):
+            lost.append("the FIFO linked to was written to")
+    except BlockingIOError:
+        pass
+    print(json.dumps({"planted": count, "lost": lost}), flush=True)

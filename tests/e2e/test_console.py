@@ -2,7 +2,9 @@
 SSH, against the simulated UPS. Every case checks the exact bytes the UPS received."""
 
 import itertools
+import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -684,6 +686,194 @@ class ConsoleCompanion(unittest.TestCase):
         self.assertEqual(version.finish(), (0, []))
         self.assertEqual(version.lines(), [f"{PROGRAM} (SetZolta2Dry) 1.0"])
 
+
+    def planting_ground(self, device):
+        """What another user, nobody, plants against the lock files of device: returns the lock
+        file's name, the victim file and its content, a FIFO to link to, and what starts
+        zolta_drive.plant_at_lock_paths() at every lock path (returning the file to write the
+        watched console's pid to and what ends the planter and returns its report). Everything
+        goes again at the test's end, however it ends."""
+        name = "LCK.." + os.path.relpath(device, "/dev").replace("/", "_")
+        folder = tempfile.mkdtemp(prefix="zolta-planter-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        os.chmod(folder, 0o755)
+        # A lock file in the FHS form naming a process that runs: a link followed to it would
+        # refuse the port as locked.
+        victim = os.path.join(folder, "victim")
+        content = b"%10d\n" % os.getpid()
+        with open(victim, "wb") as file:
+            file.write(content)
+        fifo = os.path.join(folder, "fifo")
+        os.mkfifo(fifo)
+        planter_folder = os.path.join(folder, "nobody")
+        os.mkdir(planter_folder)
+        os.chown(planter_folder, zolta_drive.NOBODY, zolta_drive.NOBODY)
+        watched = os.path.join(folder, "watched-pids")
+        open(watched, "w").close()
+        os.chmod(watched, 0o644)
+
+        def sweep():
+            # What a planter that was killed left behind, and any file of the port's.
+            for lock_folder in ("/run/lock", "/tmp", "/var/tmp"):
+                for entry in os.listdir(lock_folder):
+                    path = os.path.join(lock_folder, entry)
+                    if entry in (name, "lockdev") or entry.startswith(f".{name}."):
+                        try:
+                            owner = os.lstat(path).st_uid
+                        except FileNotFoundError:
+                            continue
+                        if owner == zolta_drive.NOBODY or (entry != "lockdev" and owner == 0):
+                            if os.path.isdir(path) and not os.path.islink(path):
+                                shutil.rmtree(path, ignore_errors=True)
+                            else:
+                                os.unlink(path)
+        self.addCleanup(sweep)
+
+        def start():
+            paths = [f"/run/lock/{name}", f"/run/lock/.{name}.*", f"/tmp/{name}",
+                     f"/var/tmp/{name}", "/run/lock/lockdev/"]
+            planter = zolta_drive.start_planter(planter_folder, paths, victim, watched)
+
+            def end():
+                if planter.poll() is None:
+                    planter.kill()
+                    planter.wait()
+                planter.stdout.close()
+            self.addCleanup(end)
+
+            def report():
+                planter.terminate()
+                said = planter.communicate(timeout=10)[0].splitlines()
+                self.assertEqual(planter.returncode, 0, said)
+                return json.loads(said[-1])
+            return watched, report
+        return name, (victim, content), fifo, start
+
+    def save_as(self, user, device):
+        """The console started with --yes as root or as nobody."""
+        command = [console_path(), "--yes", "--port", device]
+        console = zolta_drive.start_child(
+            zolta_drive.as_nobody(command) if user == "nobody" else command,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: console.poll() is None and (console.kill(), console.wait()))
+        return console
+
+    def ended(self, console):
+        """(exit status, standard error's lines) once the console has ended, which it must
+        within the hang guard."""
+        try:
+            errors = console.communicate(timeout=PATIENCE)[1].splitlines()
+        except subprocess.TimeoutExpired:
+            self.fail(f"the console did not end in {PATIENCE} s")
+        return console.returncode, errors
+
+    @unittest.skipUnless(os.access("/var/lock", os.W_OK) and os.geteuid() == 0,
+                         "planting as another user needs root, and /var/lock writable")
+    def test_what_another_user_plants_at_the_lock_paths_is_never_followed_waited_on_or_removed(
+            self):
+        # nobody plants FIFOs, sockets, folders and links (dangling, to the test's file, to a
+        # FIFO) at the lock file's path, at the port's temporary names, in the other folders,
+        # and as /run/lock/lockdev, for a few milliseconds each, while the console saves again
+        # and again, as root and as nobody. Each run saves, or refuses in one line naming a lock
+        # file it reads and why; it never waits on what it finds, never reads or writes through
+        # it, leaves no file of its own, and takes nothing of the planter's away. A folder of
+        # another user's is never read: /run/lock/lockdev is never named. First each object
+        # alone, in each folder, for the reason given; then all of them racing the console.
+        reasons = [("fifo", "is no plain file"), ("folder", "is no plain file"),
+                   ("socket", "cannot be read: No such device or address"),
+                   ("dangling link", "is a symbolic link"),
+                   ("link to a file", "is a symbolic link"),
+                   ("link to a FIFO", "is a symbolic link")]
+        outcomes = []
+        for user in ("root", "nobody"):
+            with self.subTest(user=user):
+                ups = self.start_ups()
+                if user == "nobody":
+                    os.chown(ups.device, zolta_drive.NOBODY, zolta_drive.NOBODY)
+                name, (victim, content), fifo, start_planter = self.planting_ground(ups.device)
+                folders = {"/var/lock": "/run/lock", "/tmp": "/tmp", "/var/tmp": "/var/tmp"}
+                prefix = (f"{PROGRAM}: Cannot initialize COM port: cannot open {ups.device}: its "
+                          "lock file ")
+
+                def nothing_touched(run):
+                    with open(victim, "rb") as file:
+                        self.assertEqual(file.read(), content, run)
+                    # No plain file is planted: any is the port's.
+                    left = [f"{folder}/{entry}" for folder in folders.values()
+                            for entry in os.listdir(folder)
+                            if (entry == name or entry.startswith(f".{name}.")) and
+                            os.path.isfile(f"{folder}/{entry}") and
+                            not os.path.islink(f"{folder}/{entry}")]
+                    self.assertEqual(left, [], run)
+
+                for (kind, reason), (shown, folder) in itertools.product(reasons,
+                                                                         folders.items()):
+                    path = os.path.join(folder, name)
+                    zolta_drive.plant(path, kind, victim, fifo)
+                    os.lchown(path, zolta_drive.NOBODY, zolta_drive.NOBODY)
+                    planted = os.lstat(path)
+                    status, errors = self.ended(self.save_as(user, ups.device))
+                    after = os.lstat(path)
+                    (os.rmdir if kind == "folder" else os.unlink)(path)
+                    run = f"{kind} in {folder}"
+                    self.assertEqual((status, errors), (1, [
+                        f"{prefix}{shown}/{name} {reason}. Remove that file if no program uses "
+                        "the port, then try again."]), run)
+                    self.assertEqual((after.st_ino, after.st_mode), (planted.st_ino,
+                                                                     planted.st_mode), run)
+                    nothing_touched(run)
+
+                read = "|".join(re.escape(f"{shown}/{name}") for shown in folders)
+                refusal = re.compile(rf"^{re.escape(prefix)}({read}) (is a symbolic link|is no "
+                                     r"plain file|cannot be read: No such device or address)\. "
+                                     r"[^\n]+$")
+                watched, report = start_planter()
+                for run in range(12):
+                    console = self.save_as(user, ups.device)
+                    with open(watched, "w") as pids:
+                        pids.write(f"{console.pid}\n")
+                    status, errors = self.ended(console)
+                    self.assertIn(status, (0, 1), errors)
+                    if status == 0:
+                        self.assertEqual(errors, [])
+                    else:
+                        self.assertEqual(len(errors), 1, errors)
+                        self.assertRegex(errors[0], refusal)
+                    outcomes.append(status)
+                    nothing_touched(f"run {run}")
+                planted = report()
+                self.assertEqual(planted["lost"], [])
+                self.assertGreater(planted["planted"], 0)
+                print(f"    figure: {user}: {planted['planted']} objects planted",
+                      file=sys.stderr)
+        self.assertIn(1, outcomes)  # the planting was in the way at least once
+        print(f"    figure: racing: {outcomes.count(0)} saved, {outcomes.count(1)} refused",
+              file=sys.stderr)
+
+    @unittest.skipUnless(os.access("/var/lock", os.W_OK), "/var/lock cannot be written here")
+    def test_an_interrupt_while_a_fifo_sits_at_the_lock_path_ends_the_console(self):
+        # A FIFO at the lock file's path; the console is held up a second earlier, at an empty
+        # lock file in /tmp (a tool that has not written its pid yet). Ctrl-C then ends it at
+        # once, and the FIFO and the file are still there, untouched.
+        ups = self.start_ups()
+        name = "LCK.." + os.path.relpath(ups.device, "/dev").replace("/", "_")
+        fifo, empty = f"/run/lock/{name}", f"/tmp/{name}"
+        os.mkfifo(fifo)
+        self.addCleanup(os.unlink, fifo)
+        open(empty, "wb").close()
+        self.addCleanup(os.unlink, empty)
+        planted = {path: os.lstat(path) for path in (fifo, empty)}
+        console = self.start(["--yes", "--port", ups.device])
+        wait_until(lambda: zolta_drive.descriptors_on(console.process.pid, empty),
+                   what="the console reading the empty lock file")
+        console.process.send_signal(signal.SIGINT)
+        self.assertEqual(console.finish(), (130, [f"{PROGRAM}: interrupted: nothing was sent."]))
+        for path, before in planted.items():
+            after = os.lstat(path)
+            self.assertEqual((after.st_ino, after.st_mode, after.st_size),
+                             (before.st_ino, before.st_mode, before.st_size))
+        self.assertEqual([entry for entry in os.listdir("/run/lock") if name in entry], [name])
+        self.assertEqual(ups.received_bytes(), b"")
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
