@@ -9,7 +9,6 @@
 #include <QToolTip>
 #include <QWindow>
 
-#include <cstdio>
 #include <utility>
 
 namespace {
@@ -214,9 +213,8 @@ void TFormZolta2Dry::ComPort1BytesSettled(BytesFate fate)
     guarded([this, fate] { controller_.ComPort1BytesSettled(fate); });
     // A window on its way out shows nothing more: said where the desktop keeps it.
     if (fate == BytesFate::Dropped && closing_)
-        std::fputs("SetZolta2Dry: the window closed before the save had left the port; it may be "
-                   "incomplete: connect to the UPS, then save again.\n",
-                   stderr);
+        PortPlatform::report("the window closed before the save had left the port; it may be "
+                             "incomplete: connect to the UPS, then save again.");
 }
 
 void TFormZolta2Dry::ComPort1DeviceLost()

@@ -27,14 +27,6 @@ void complain(const QString& line)
     std::fflush(stderr);
 }
 
-// "a", "a and b", "a, b and c".
-QString inWords(const QStringList& items)
-{
-    return items.size() < 2 ? items.join(QString())
-                            : items.mid(0, items.size() - 1).join(QStringLiteral(", ")) +
-                                  QStringLiteral(" and ") + items.last();
-}
-
 } // namespace
 
 ConsoleSave::ConsoleSave(QObject* parent) : QObject(parent)
@@ -96,7 +88,7 @@ int ConsoleSave::save(const QString& port, bool portIsText, bool confirmed)
     // commands meant for the UPS. Refused before anything touches it.
     if (const QStringList roles = OwnTerminal::roles(device); !roles.isEmpty()) {
         const EBadId failure("it is the terminal this program runs in (its " +
-                                 inWords(roles).toStdString() + ")",
+                                 FileNames::inWords(roles).toStdString() + ")",
                              ENOTTY);
         complain(ZoltaTexts::CannotInitialize + QStringLiteral(": ") +
                  QString::fromLocal8Bit(PortPlatform::openFailureText(ZoltaController::UpsPort,

@@ -102,10 +102,13 @@ void ComPort::open()
     } catch (const Exception& failure) {
         openFailure_ = PortPlatform::openFailureText(comNumber_, named, device, failure);
         if (reportsOpenFailures_)
-            PortPlatform::reportOpenFailure(openFailure_);
+            PortPlatform::report(openFailure_);
         throw;
     }
-    PortPlatform::reportPassedOver(comNumber_, device, named.passedOver);
+#ifndef Q_OS_WIN
+    if (!named.passedOver.isEmpty())
+        PortPlatform::report(PortPlatform::passedOverLine(comNumber_, device, named.passedOver));
+#endif
 }
 
 std::string ComPort::checkBeforeOpening(quint16 comNumber) const

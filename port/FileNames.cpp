@@ -66,4 +66,11 @@ QStringList shown(const QStringList& names)
     return texts;
 }
 
+QString inWords(const QStringList& names)
+{
+    return names.size() < 2 ? names.join(QString())
+                            : names.mid(0, names.size() - 1).join(QStringLiteral(", ")) +
+                                  QStringLiteral(" and ") + names.last();
+}
+
 } // namespace FileNames

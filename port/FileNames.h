@@ -23,4 +23,7 @@ QString fromSystem(QByteArrayView bytes, bool* isText);
 QString shown(const QString& name);
 QStringList shown(const QStringList& names);
 
+// Names as a sentence lists them: "a", "a and b", "a, b and c".
+QString inWords(const QStringList& names);
+
 } // namespace FileNames

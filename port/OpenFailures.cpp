@@ -48,11 +48,6 @@ void throwForWindowsError(QSerialPort::SerialPortError qtError, quint32 systemCo
     }
 }
 
-QString windowsDeviceName(quint16 comNumber)
-{
-    return QStringLiteral("\\\\.\\COM%1").arg(comNumber);
-}
-
 int systemCodeOf(const Exception& failure)
 {
     if (const auto* own = dynamic_cast<const EAPDException*>(&failure))

@@ -18,9 +18,6 @@ namespace OpenFailures {
 //   1 or above 162: EAPDException "Apro exception";  0: by Qt's class.
 [[noreturn]] void throwForWindowsError(QSerialPort::SerialPortError qtError, quint32 systemCode);
 
-// Windows names port n \\.\COM<n>.
-QString windowsDeviceName(quint16 comNumber);
-
 // Linux and other Unix systems: an errno value (0 when none could be had) and Qt's error class
 // as a fall-back. Every system error is a classified failure; only a failure that comes with no
 // system error and no known Qt class is unclassified. reason, when given, becomes the message.

@@ -1,5 +1,7 @@
 #include "PortChoice.h"
 
+#include "FileNames.h"
+
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -75,12 +77,12 @@ const ComPortInfo* windowsAdapter(const QList<ComPortInfo>& ports)
     return adapter;
 }
 
+} // namespace
+
 QString windowsDevice(const QString& name)
 {
     return QStringLiteral("\\\\.\\") + name;
 }
-
-} // namespace
 
 Choice windowsPortOne(const QList<ComPortInfo>& ports)
 {
@@ -119,15 +121,9 @@ QString windowsMissingPortText(const QString& missing, const QList<ComPortInfo>&
                         ? port.name
                         : QStringLiteral("%1 (%2)").arg(port.name, port.description));
     }
-    QString list;
-    if (present.isEmpty())
-        list = QStringLiteral("no COM port");
-    else if (present.size() == 1)
-        list = present.first();
-    else
-        list = present.mid(0, present.size() - 1).join(QStringLiteral(", ")) +
-               QStringLiteral(" and ") + present.last();
-    return QStringLiteral("%1 does not exist; this computer has %2").arg(missing, list);
+    return QStringLiteral("%1 does not exist; this computer has %2")
+        .arg(missing,
+             present.isEmpty() ? QStringLiteral("no COM port") : FileNames::inWords(present));
 }
 
 QList<Tty> listTtys(const QString& sysfsTtyFolder)

@@ -61,6 +61,10 @@ bool isUsbAdapter(const ComPortInfo& port);
 // with none or several, COM1. The device is \\.\COMn; passedOver names the candidates not
 // taken (COM1 beside the adapter, or the adapters).
 Choice windowsPortOne(const QList<ComPortInfo>& ports);
+
+// The device Windows opens for a COM port's name: \\.\COM<n>, the one form that reaches
+// COM10 and above.
+QString windowsDevice(const QString& name);
 // "Port 1: COM4, the USB serial adapter (USB Serial Port)"; "Port 1: COM1".
 QString windowsPortDescription(const QList<ComPortInfo>& ports);
 // For a port that is not there: "COM1 does not exist; this computer has COM3 (USB Serial

@@ -48,10 +48,6 @@ inline QString deviceName(quint16 comNumber)
 // before pressing Connect: "Port 1: /dev/ttyUSB0, the USB serial adapter"; "Port 1: COM1".
 QString portDescription(quint16 comNumber);
 
-// After a successful opening: where the choice passed candidates over, one line on standard
-// error that names the device opened, the others, and how to choose (Linux).
-void reportPassedOver(quint16 comNumber, const QString& device, const QStringList& passedOver);
-
 // The device a port name stands for, resolved once for each opening so that every check, the
 // opening itself and every message concern one device. Unix: a name without a leading "/",
 // "./" or "../" is under /dev, as Qt Serial Port takes it, and symbolic links (such as
@@ -81,9 +77,10 @@ inline QString shownDevice(const QString& named, const QString& device)
 std::string openFailureText(quint16 comNumber, const PortName& named, const QString& device,
                             const Exception& failure);
 
-// Tells the user, outside the window, what openFailureText says: on Linux one line on standard
-// error, which a desktop session keeps in the user's journal.
-void reportOpenFailure(const std::string& text);
+// Tells the user, outside the window, what the port has to say (why an opening failed, which
+// devices the choice of port 1 passed over): on Linux one line on standard error, which a
+// desktop session keeps in the user's journal; nothing on Windows, where only the window speaks.
+void report(const std::string& text);
 
 // How many bytes handed to an open device have not left it yet; -1 when it cannot tell, as a
 // device that has hung up cannot.
@@ -126,7 +123,8 @@ bool setLine(int handle, qint32 baud);
 // For tests: called with each process id that a holder search looks at; it may throw.
 void setHolderSearchProbe(std::function<void(long)> probe);
 
-// The line reportPassedOver writes.
+// After an opening where the choice passed candidates over: the device opened, the others, and
+// how to choose.
 std::string passedOverLine(quint16 comNumber, const QString& device, const QStringList& passedOver);
 #endif
 

@@ -2,6 +2,7 @@
 // and the line that explains a failed Connect on Linux. Pure functions: no device is opened.
 
 #include "OpenFailures.h"
+#include "PortChoice.h"
 #include "PortPlatform.h"
 #include "ZoltaExceptions.h"
 #include "support/FailureClass.h"
@@ -74,7 +75,7 @@ private slots:
     {
         QFETCH(int, port);
         QFETCH(QString, device);
-        QCOMPARE(OpenFailures::windowsDeviceName(quint16(port)), device);
+        QCOMPARE(PortChoice::windowsDevice(QStringLiteral("COM%1").arg(port)), device);
     }
 
     void systemErrorsMapToFailureClasses_data()
@@ -233,7 +234,7 @@ private slots:
     {
         QCOMPARE(QString::fromStdString(PortPlatform::passedOverLine(
                      1, QStringLiteral("/dev/ttyUSB0"), {QStringLiteral("/dev/ttyS0")})),
-                 QStringLiteral("SetZolta2Dry: port 1 is /dev/ttyUSB0; passed over: /dev/ttyS0. "
+                 QStringLiteral("port 1 is /dev/ttyUSB0; passed over: /dev/ttyS0. "
                                 "Set ZOLTA_COM1 to use another device."));
     }
 #endif

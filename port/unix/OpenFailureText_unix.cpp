@@ -69,7 +69,7 @@ std::string openFailureText(quint16 comNumber, const PortName& named, const QStr
     return help.empty() ? line : line + " " + help;
 }
 
-void reportOpenFailure(const std::string& text)
+void report(const std::string& text)
 {
     const std::string line = "SetZolta2Dry: " + text + "\n";
     std::fputs(line.c_str(), stderr);

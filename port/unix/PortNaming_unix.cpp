@@ -54,18 +54,10 @@ QString portDescription(quint16 comNumber)
 
 std::string passedOverLine(quint16 comNumber, const QString& device, const QStringList& passedOver)
 {
-    return "SetZolta2Dry: port " + std::to_string(comNumber) + " is " +
-           FileNames::shown(device).toStdString() + "; passed over: " +
+    return "port " + std::to_string(comNumber) + " is " + FileNames::shown(device).toStdString() +
+           "; passed over: " +
            FileNames::shown(passedOver).join(QStringLiteral(", ")).toStdString() + ". Set " +
            portVariable(comNumber).toStdString() + " to use another device.";
-}
-
-void reportPassedOver(quint16 comNumber, const QString& device, const QStringList& passedOver)
-{
-    if (passedOver.isEmpty())
-        return;
-    const std::string line = passedOverLine(comNumber, device, passedOver) + "\n";
-    std::fputs(line.c_str(), stderr);
 }
 
 QString resolveDevice(const QString& name)

@@ -20,10 +20,8 @@ PortName portName(quint16 comNumber)
         const PortChoice::Choice choice = PortChoice::windowsPortOne(PortChoice::listComPorts());
         return {choice.device, choice.passedOver, {}};
     }
-    return {OpenFailures::windowsDeviceName(comNumber), {}, {}};
+    return {PortChoice::windowsDevice(QStringLiteral("COM%1").arg(comNumber)), {}, {}};
 }
-
-void reportPassedOver(quint16, const QString&, const QStringList&) {}
 
 QString portDescription(quint16 comNumber)
 {
@@ -74,7 +72,7 @@ std::string openFailureText(quint16 comNumber, const PortName& named, const QStr
 }
 
 // A windowed program has no standard error to write to; the error box is all the user sees.
-void reportOpenFailure(const std::string&) {}
+void report(const std::string&) {}
 
 qint64 outputPending(DeviceHandle handle)
 {
