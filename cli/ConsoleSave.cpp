@@ -113,6 +113,8 @@ int ConsoleSave::save(const QString& port, bool portIsText, bool confirmed)
         // What can be known without opening the device is known before anything is asked; the
         // opening checks it all again. Nothing is held while the question waits.
         const std::string unusable = port_.checkBeforeOpening(ZoltaController::UpsPort);
+        if (stage_ == Stage::Done)
+            return status_; // interrupted while it looked, and said so
         if (!unusable.empty()) {
             complain(ZoltaTexts::CannotInitialize + QStringLiteral(": ") +
                      QString::fromLocal8Bit(unusable));

@@ -380,6 +380,42 @@ private slots:
         QCOMPARE(lock.readAll(), content);
     }
 
+    void anOpeningStoppedWhileALockFileIsWaitedOnLeavesNothingOfItsOwn()
+    {
+        // A file another tool has made and not yet written: while it is read again, a close
+        // stops the opening. Nothing of this program's is left in the lock folder, and the
+        // other tool's file stays.
+        if (!QFileInfo(QStringLiteral("/var/lock")).isWritable())
+            QSKIP("/var/lock cannot be written by this user");
+        QFile lock(ownLockPath());
+        const auto removeLock = qScopeGuard([&] { lock.remove(); });
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        lock.close();
+        const auto ownFiles = [] {
+            return QDir(QStringLiteral("/var/lock"))
+                .entryList({QStringLiteral(".LCK..*")}, QDir::Files | QDir::Hidden);
+        };
+        const QStringList before = ownFiles();
+        ComPort port;
+        port.setComNumber(1);
+        // The close comes once this program's file is made and the other one is being read.
+        std::thread closer([&] {
+            QElapsedTimer waited;
+            waited.start();
+            while (ownFiles() == before && waited.elapsed() < 5000)
+                QThread::msleep(1);
+            QThread::msleep(100); // well into the second's reading again
+            QMetaObject::invokeMethod(
+                &port, [&] { port.setOpen(false); }, Qt::QueuedConnection);
+        });
+        const auto joinCloser = qScopeGuard([&] { closer.join(); });
+        QVERIFY_THROWS_EXCEPTION(EAbort, port.setOpen(true));
+        QVERIFY(!port.isOpen());
+        QCOMPARE(ownFiles(), before);
+        QVERIFY(lock.exists());
+        QCOMPARE(lock.size(), 0);
+    }
+
     void twoProgramsTakingOverOneStaleFileEndWithOneHolder()
     {
         if (!QFileInfo(QStringLiteral("/var/lock")).isWritable())

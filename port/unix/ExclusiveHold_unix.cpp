@@ -74,7 +74,7 @@ struct Work {
     std::mutex mutex;
     std::condition_variable changed; // done, or what is held handed over
     bool done = false;
-    bool handedOver = false;
+    bool taking = false; // between the start of the hold and its handing over
     std::atomic<bool> abandoned{false};
     std::exception_ptr failure;
     HeldDevice held;
@@ -134,8 +134,7 @@ HeldDevice runHeld(const std::function<void(Work&)>& job, std::chrono::milliseco
         std::unique_lock guard(work->mutex);
         if (!work->done) {
             work->abandoned = true;
-            work->changed.wait_for(guard, HoldMargin,
-                                   [&] { return work->done || work->handedOver; });
+            work->changed.wait_for(guard, HoldMargin, [&] { return work->done || !work->taking; });
         }
         held = std::move(work->held);
         failure = work->failure;
@@ -209,6 +208,12 @@ HeldDevice holdDevice(const QString& device, dev_t number, OpeningStop& stop)
 {
     const QByteArray path = QFile::encodeName(device);
     const auto job = [device, path, number](Work& work) {
+        {
+            const std::lock_guard guard(work.mutex);
+            if (work.abandoned)
+                return;
+            work.taking = true;
+        }
         HeldDevice held;
         held.lock = LockFile::take(device, work.abandoned);
         held.device =
@@ -242,7 +247,7 @@ HeldDevice holdDevice(const QString& device, dev_t number, OpeningStop& stop)
         held.exclusive = ::ioctl(handle, TIOCEXCL) == 0;
         {
             const std::lock_guard guard(work.mutex);
-            work.handedOver = true;
+            work.taking = false;
             work.changed.notify_all();
             if (work.abandoned)
                 return; // what is held goes with it
