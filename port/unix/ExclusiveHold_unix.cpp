@@ -12,6 +12,7 @@
 
 #include <QEventLoop>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -92,6 +93,22 @@ struct Work {
     }
 };
 
+// Ends the worker's taking of the hold: what it holds goes to the waiting thread when kept and
+// still wanted, and is let go otherwise, before the waiting thread hears of it. Whether it was
+// kept.
+bool handOver(Work& work, HeldDevice&& held, bool keep)
+{
+    const std::lock_guard guard(work.mutex);
+    keep = keep && !work.abandoned;
+    if (keep)
+        work.held = std::move(held);
+    else
+        held.release();
+    work.taking = false;
+    work.changed.notify_all();
+    return keep;
+}
+
 // Runs job on a thread of its own and waits for it on this thread's event loop, at most limit.
 // Returns what the job held; throws its failure, EAbort when stopped, or the open failure for a
 // job that did not come back in time, saying what it was looking at.
@@ -101,6 +118,9 @@ HeldDevice runHeld(const std::function<void(Work&)>& job, std::chrono::milliseco
     const auto work = std::make_shared<Work>();
     if (work->finished.get() < 0)
         throwOpenFailure(QSerialPort::UnknownError, errno);
+    const Descriptor alarm(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (alarm.get() < 0)
+        throwOpenFailure(QSerialPort::UnknownError, errno);
     std::thread worker([work, job] {
         try {
             job(*work);
@@ -109,11 +129,19 @@ HeldDevice runHeld(const std::function<void(Work&)>& job, std::chrono::milliseco
             work->finish(std::current_exception());
         }
     });
+    // Whatever leaves this early (an exception out of the event loop) leaves the worker to end
+    // by itself, unwanted.
+    const auto leave = qScopeGuard([&] {
+        stop.wait = nullptr;
+        if (worker.joinable()) {
+            work->abandoned = true;
+            worker.detach();
+        }
+    });
 
     QEventLoop wait;
     QSocketNotifier finished(work->finished.get(), QSocketNotifier::Read);
     QObject::connect(&finished, &QSocketNotifier::activated, &wait, &QEventLoop::quit);
-    const Descriptor alarm(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
     itimerspec due{};
     due.it_value.tv_sec = limit.count() / 1000;
     due.it_value.tv_nsec = long(limit.count() % 1000) * 1000000;
@@ -121,8 +149,10 @@ HeldDevice runHeld(const std::function<void(Work&)>& job, std::chrono::milliseco
     QSocketNotifier timeUp(alarm.get(), QSocketNotifier::Read);
     QObject::connect(&timeUp, &QSocketNotifier::activated, &wait, &QEventLoop::quit);
     stop.wait = &wait;
-    if (!stop.requested)
-        wait.exec(QEventLoop::ExcludeUserInputEvents | QEventLoop::X11ExcludeTimers);
+    // A loop that cannot run at all (the application is on its way out) is a stop too.
+    if (!stop.requested &&
+        wait.exec(QEventLoop::ExcludeUserInputEvents | QEventLoop::X11ExcludeTimers) < 0)
+        stop.requested = true;
     stop.wait = nullptr;
 
     HeldDevice held;
@@ -156,6 +186,8 @@ HeldDevice runHeld(const std::function<void(Work&)>& job, std::chrono::milliseco
                      : std::string()));
     }
     worker.join();
+    if (stop.requested)
+        throw EAbort(); // a close that came as the hold was ready: what it holds goes
     if (failure)
         std::rethrow_exception(failure);
     return held;
@@ -187,8 +219,12 @@ HeldDevice::~HeldDevice()
 
 void HeldDevice::release() noexcept
 {
-    if (found && device.get() >= 0)
-        ::tcsetattr(device.get(), TCSANOW, &*found);
+    // Only the echo is put back: whatever the line's holder changed meanwhile stays.
+    if (termios line{}; found && device.get() >= 0 && ::tcgetattr(device.get(), &line) == 0) {
+        const tcflag_t echo = ECHO | ECHONL;
+        line.c_lflag = (line.c_lflag & ~echo) | (found->c_lflag & echo);
+        ::tcsetattr(device.get(), TCSANOW, &line);
+    }
     found.reset();
     if (exclusive && device.get() >= 0)
         ::ioctl(device.get(), TIOCNXCL);
@@ -239,21 +275,15 @@ HeldDevice holdDevice(const QString& device, dev_t number, OpeningStop& stop)
         if (::flock(handle, LOCK_EX | LOCK_NB) != 0 ||
             (::ioctl(handle, TIOCGEXCL, &exclusive) == 0 && exclusive)) {
             const int code = exclusive || errno == EWOULDBLOCK ? EBUSY : errno;
+            handOver(work, std::move(held), false); // the line as it was, before the search
             if (code == EBUSY)
                 refuseIfHeld(otherHolder(number, HolderSearchLimit, &work.progress));
             throwOpenFailure(QSerialPort::UnknownError, code,
                              code == EBUSY ? "held by another program" : std::string());
         }
         held.exclusive = ::ioctl(handle, TIOCEXCL) == 0;
-        {
-            const std::lock_guard guard(work.mutex);
-            work.taking = false;
-            work.changed.notify_all();
-            if (work.abandoned)
-                return; // what is held goes with it
-            work.held = std::move(held);
-        }
-        refuseIfHeld(otherHolder(number, HolderSearchLimit, &work.progress));
+        if (handOver(work, std::move(held), true))
+            refuseIfHeld(otherHolder(number, HolderSearchLimit, &work.progress));
     };
     return runHeld(job, HolderSearchLimit + HoldMargin, stop);
 }

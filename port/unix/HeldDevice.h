@@ -33,7 +33,7 @@ struct HeldDevice {
     bool exclusive = false; // this program set TIOCEXCL and takes it off again
     // The line as it was found, while only its echo is off: from the opening until the line is
     // the port's own, the kernel must not send the far end's bytes back to it. A refusal puts
-    // the line back exactly as it was.
+    // the echo back as it was found, and touches nothing else.
     std::optional<termios> found;
 };
 

@@ -311,9 +311,19 @@ LockFile LockFile::take(const QString& device, const std::atomic<bool>& stop)
         if (::fstatat(folder, ownName.constData(), &swapped, AT_SYMLINK_NOFOLLOW) != 0 ||
             (swapped.st_dev == judged.fileSystem && swapped.st_ino == judged.node))
             return taken();
-        if (::renameat2(folder, ownName.constData(), folder, name.constData(), RENAME_EXCHANGE) !=
+        if (::renameat2(folder, ownName.constData(), folder, name.constData(), RENAME_EXCHANGE) ==
             0)
-            return taken(); // the other file went meanwhile: nothing of anyone's is displaced
+            continue;
+        // One of the two went meanwhile. The other program's file is put back where it was;
+        // where it is the one that went, the lock at the name is this program's own.
+        if (::renameat2(folder, ownName.constData(), folder, name.constData(), RENAME_NOREPLACE) ==
+            0)
+            continue;
+        struct stat atName {};
+        if (::fstatat(folder, name.constData(), &atName, AT_SYMLINK_NOFOLLOW) == 0 &&
+            atName.st_dev == own.st_dev && atName.st_ino == own.st_ino)
+            return taken();
+        cannotMake(ownPath, EBUSY);
     }
     cannotMake(ownPath, EBUSY);
 }
