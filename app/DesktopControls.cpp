@@ -1,3 +1,6 @@
+// The classic controls, drawn by hand: bevel lines, the double-bevel panel, engraved and raised
+// captions, the status bar's panels.
+
 #include "DesktopControls.h"
 
 #include <QApplication>

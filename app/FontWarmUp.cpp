@@ -1,3 +1,5 @@
+// The font warm-up: one thread that asks Qt for the font families, joined when the object goes.
+
 #include "FontWarmUp.h"
 
 #include <QFontDatabase>

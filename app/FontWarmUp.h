@@ -1,5 +1,7 @@
 #pragma once
 
+// Qt's font database, filled on a worker thread while the window is built.
+
 #include <thread>
 
 // Filling Qt's font database (reading fontconfig's configuration and font list) is the largest

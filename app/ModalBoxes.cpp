@@ -1,3 +1,5 @@
+// The modal boxes, in plain text throughout, so a name from outside reads as it is.
+
 #include "ModalBoxes.h"
 
 #include "ZoltaExceptions.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// The program's modal boxes: the error box, and the box for a failure that escaped a handler.
+
 #include <QString>
 
 #include <exception>

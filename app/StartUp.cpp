@@ -1,3 +1,6 @@
+// What start-up settles before the window exists. It reads the environment and sets only Qt's
+// own choices for this process.
+
 #include "StartUp.h"
 
 #include <QApplication>

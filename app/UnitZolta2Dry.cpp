@@ -1,3 +1,6 @@
+// The window: its fixed layout and texts, its events handed to the controller, and what the
+// controller shows. A failure that escapes a handler is shown in a box and the window goes on.
+
 #include "UnitZolta2Dry.h"
 
 #include "ModalBoxes.h"

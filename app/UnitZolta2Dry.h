@@ -1,5 +1,7 @@
 #pragma once
 
+// The window TFormZolta2Dry: its controls, its timer and its port, bound to the controller.
+
 #include "ArmingTimer.h"
 #include "ComPort.h"
 #include "DesktopControls.h"

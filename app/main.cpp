@@ -1,3 +1,6 @@
+// The window's program: start-up, the window, and its end on Close or on SIGTERM, SIGHUP and
+// SIGINT, each of which lets the port and its lock file go.
+
 #include "Interrupts.h"
 #include "StandardStreams.h"
 #include "StartUp.h"

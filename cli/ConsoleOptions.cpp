@@ -1,3 +1,6 @@
+// The console's command line parsed, and its help, version and usage texts. Nothing is opened
+// here.
+
 #include "ConsoleOptions.h"
 
 #include "FileNames.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// The console program's command line, and the texts of its help, version and usage errors.
+
 #include <QString>
 #include <QStringList>
 

@@ -1,3 +1,6 @@
+// The console's run, printing what the window would show. A run that ends before the save has
+// sent nothing and leaves the port closed.
+
 #include "ConsoleSave.h"
 
 #include "ConsoleOptions.h"

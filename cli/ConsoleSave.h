@@ -1,5 +1,8 @@
 #pragma once
 
+// The console's whole run: the check, the question, then the window's controller and port
+// driven from the terminal.
+
 #include "ArmingTimer.h"
 #include "ComPort.h"
 #include "ControllerSeams.h"

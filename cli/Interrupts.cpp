@@ -1,3 +1,6 @@
+// Interrupts: signal handlers that wake the event loop through a pipe on Linux, the console
+// control handler on Windows.
+
 #include "Interrupts.h"
 
 #include <QMetaObject>

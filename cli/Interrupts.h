@@ -1,5 +1,8 @@
 #pragma once
 
+// The interrupts both programs end on, delivered on the event loop (in the zoltaprocess
+// library).
+
 #include <QObject>
 
 class QSocketNotifier;

@@ -1,3 +1,6 @@
+// The console's own terminals, by device number: descriptors 0 to 2 when they are terminals, and
+// the controlling terminal. Nothing is opened.
+
 #include "OwnTerminal.h"
 
 #ifndef Q_OS_WIN

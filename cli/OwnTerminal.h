@@ -1,5 +1,7 @@
 #pragma once
 
+// Whether a device is a terminal the console runs in, so that it is never taken as the port.
+
 #include <QString>
 #include <QStringList>
 

@@ -1,3 +1,6 @@
+// The question on the terminal, in a mode that reads an answer; the terminal's own settings are
+// put back however the question ends.
+
 #include "Question.h"
 
 #include "Interrupts.h"

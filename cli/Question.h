@@ -1,5 +1,7 @@
 #pragma once
 
+// The console's yes/no question before the switch.
+
 #include <QString>
 
 class Interrupts;

@@ -1,3 +1,5 @@
+// Descriptors 0 to 2 made open, and SIGPIPE ignored, first thing in both programs.
+
 #include "StandardStreams.h"
 
 #include <QtGlobal>

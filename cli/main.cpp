@@ -1,3 +1,5 @@
+// The console program: its arguments as the system gave them, handed to the console's run.
+
 #include "ConsoleSave.h"
 #include "FileNames.h"
 #include "StandardStreams.h"

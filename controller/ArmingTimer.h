@@ -1,5 +1,7 @@
 #pragma once
 
+// The controller's timer on Qt: a QTimer armed and disarmed through its enabled state.
+
 #include "ControllerSeams.h"
 
 #include <QObject>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The controller's seams to the window: the timer it arms and the view it shows through. The
+// window and the tests implement them.
+
 #include <QString>
 
 // The timer the controller arms: enabling an enabled timer keeps its pending tick's time.

@@ -1,3 +1,6 @@
+// The reply line: which bytes are kept, and a fresh line once one is complete. No byte lands
+// outside the buffer.
+
 #include "ReplyLine.h"
 
 void ReplyLine::reset()

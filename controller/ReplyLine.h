@@ -1,5 +1,7 @@
 #pragma once
 
+// The UPS's reply line, gathered byte by byte into a buffer of fixed length.
+
 #include <QByteArray>
 #include <QtGlobal>
 

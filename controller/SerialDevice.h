@@ -1,5 +1,7 @@
 #pragma once
 
+// The serial port as the controller sees it, and the word on what became of the bytes written.
+
 #include <QByteArray>
 #include <QtGlobal>
 

@@ -1,3 +1,6 @@
+// OpenPort and SendLine. A failed opening leaves the port closed; a line is queued whole or not
+// at all.
+
 #include "SerialLink.h"
 
 #include "ZoltaExceptions.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// The controller's two steps on the port: open it afresh, send one command line.
+
 #include "SerialDevice.h"
 
 #include <QByteArray>

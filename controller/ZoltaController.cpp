@@ -1,3 +1,6 @@
+// The controller's state table: Connect, the link check, Save and the save tick, and what each
+// shows.
+
 #include "ZoltaController.h"
 
 #include "SerialLink.h"

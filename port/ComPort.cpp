@@ -1,3 +1,6 @@
+// ComPort: opening and closing, the bounded writes and what became of them, reception, the
+// device's loss. A failed opening leaves the port closed and holding nothing.
+
 #include "ComPort.h"
 
 #include "ZoltaExceptions.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// ComPort, the serial port of both programs, over each system's SerialPort.
+
 #include "PortPlatform.h"
 #include "SerialDevice.h"
 #include "SerialPort.h"

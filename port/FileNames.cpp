@@ -1,3 +1,5 @@
+// Device names between the system's bytes and text, and escaped for showing.
+
 #include "FileNames.h"
 
 namespace FileNames {

@@ -1,3 +1,5 @@
+// Both systems' tables from a failed opening's error to a failure class. Nothing is opened.
+
 #include "OpenFailures.h"
 
 #include "ZoltaExceptions.h"

@@ -1,3 +1,5 @@
+// Both systems' rules for port 1, applied to what the system lists. Nothing is opened.
+
 #include "PortChoice.h"
 
 #include "FileNames.h"

@@ -564,13 +564,13 @@ private slots:
         QVERIFY(serial);
         FateSpy sent(port, BytesFate::Sent);
         QSignalSpy lost(&port, &ComPort::deviceLost);
-        serial->blockSignals(true); // Qt's word that it wrote them would end the look at once
+        serial->blockSignals(true); // the device saying it wrote them would end the look at once
         SendLine(port, "Xw");
         QVERIFY(serial->flush());
         serial->blockSignals(false);
         QCOMPARE(port.bytesWaitingToSend(), 0);
-        // Every watch on the descriptor, the port's and Qt's, held back: only the port's look
-        // at its sending runs.
+        // Every watch on the descriptor held back, the device's reading and writing included:
+        // only the port's look at its sending runs.
         for (QSocketNotifier* watch : port.findChildren<QSocketNotifier*>())
             watch->setEnabled(false);
         pty_->hangUp();
@@ -643,9 +643,9 @@ private slots:
 
     void aDeviceWhoseOwnNameIsNoUtf8IsRefusedByThatName()
     {
-        // A node for the pseudo-terminal under a name that is no UTF-8: Qt Serial Port, which
-        // opens by UTF-8 names, cannot reach it by that name. It is refused for its name before
-        // anything is looked at, and left untouched.
+        // A node for the pseudo-terminal under a name that is no UTF-8: the port, which hands
+        // names to the system as UTF-8, cannot reach it by that name. It is refused for its name
+        // before anything is looked at, and left untouched.
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
         struct stat device {};
@@ -668,8 +668,8 @@ private slots:
         QCOMPARE(QString::fromStdString(port.checkBeforeOpening(1)), refusal);
         QCOMPARE(Pty::lineSettingsDifference(before, pty_->lineSettings()), QString());
 
-        // A link named in text is not resolved to that name, which Qt could not open: the
-        // system follows the link at the opening.
+        // A link named in text is not resolved to that name, which the port could not open:
+        // the system follows the link at the opening.
         const QString link = folder.filePath(QStringLiteral("ups"));
         QCOMPARE(::symlink(node.constData(), QFile::encodeName(link).constData()), 0);
         QCOMPARE(PortPlatform::resolveDevice(link), link);
@@ -836,7 +836,7 @@ private slots:
         QFETCH(bool, draining);
         ComPort port;
         QVERIFY(OpenPort(port, 1));
-        QVERIFY(pty_->stopOutput()); // the lines stay with Qt
+        QVERIFY(pty_->stopOutput()); // the lines stay with the port
         FateSpy sent(port, BytesFate::Sent);
         QSignalSpy lost(&port, &ComPort::deviceLost);
         FateSpy outputLost(port, BytesFate::Lost);
@@ -1024,7 +1024,7 @@ private slots:
         auto* serial = port.findChild<SerialPort*>(QStringLiteral("serial"));
         FateSpy lost(port, BytesFate::Lost);
         if (outputQueued)
-            SendLine(port, "Xw"); // queued: Qt writes it once the event loop runs
+            SendLine(port, "Xw"); // queued: the device writes it once the event loop runs
         QCOMPARE(port.bytesWaitingToSend() > 0, outputQueued);
         emit serial->errorOccurred(QSerialPort::SerialPortError(error));
         emit serial->errorOccurred(QSerialPort::SerialPortError(error)); // reported again
