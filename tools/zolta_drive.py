@@ -588,10 +588,15 @@ def start_planter(folder, paths, victim, watched_pids):
     python = shutil.which("python3", path="/usr/bin:/bin") or sys.executable
     code = ("import sys; sys.path.insert(0, sys.argv[1]); import zolta_drive; "
             "zolta_drive.plant_at_lock_paths(*sys.argv[2:])")
-    tools = os.path.dirname(os.path.abspath(__file__))
+    # A copy in nobody's folder: the clone itself may lie where nobody cannot read (/root).
+    tools = os.path.join(folder, "tools")
+    os.mkdir(tools)
+    shutil.copy(os.path.abspath(__file__), tools)
+    os.chmod(tools, 0o755)
     planter = start_child(as_nobody([python, "-c", code, tools, folder, victim, watched_pids,
                                      *paths]),
-                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True)
     planter.stdout.readline()  # under way
     return planter
 

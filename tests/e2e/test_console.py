@@ -385,6 +385,9 @@ class ConsoleCompanion(unittest.TestCase):
     def test_a_lock_folder_that_cannot_be_written_is_said_in_one_line(self):
         # In a mount namespace of the console's own, /run/lock read-only: its one line, and
         # nothing of any library's.
+        if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+            self.skipTest("no mount namespace of a private root here (a chroot's root is no "
+                          "mount point)")
         ups = self.start_ups()
         read_only = ["unshare", "-m", "sh", "-c",
                      'mount -t tmpfs -o ro tmpfs /run/lock && exec "$0" "$@"']
