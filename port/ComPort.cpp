@@ -20,8 +20,9 @@ QString shownBytes(const QByteArray& bytes)
              QString::fromLatin1(bytes.toHex(' ').toUpper()));
 }
 
-// Qt Serial Port hands a name to the system as UTF-8: a name given in other bytes names nothing
-// it can open, whether or not a device has it.
+// The port hands a name to the system as UTF-8 (QFile::encodeName on Linux, Qt Serial Port on
+// Windows): a name given in other bytes names nothing it can open, whether or not a device has
+// it.
 void refuseNameThatIsNoText(const PortPlatform::PortName& named)
 {
     if (!named.isText)

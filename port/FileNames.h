@@ -2,8 +2,8 @@
 
 // Device names as the system gives them, and as people are shown them.
 //
-// Qt hands a file name to the system as UTF-8 on Unix (QFile::encodeName; Qt Serial Port does
-// the same), so a name given in bytes that are no UTF-8 names nothing it can open. Such a name
+// Qt hands a file name to the system as UTF-8 on Unix (QFile::encodeName, which the port uses
+// too), so a name given in bytes that are no UTF-8 names nothing it can open. Such a name
 // is kept only to be shown in the refusal. Windows names are UTF-16 text.
 
 #include <QByteArrayView>

@@ -50,9 +50,9 @@ QString portDescription(quint16 comNumber);
 
 // The device a port name stands for, resolved once for each opening so that every check, the
 // opening itself and every message concern one device. Unix: a name without a leading "/",
-// "./" or "../" is under /dev, as Qt Serial Port takes it, and symbolic links (such as
+// "./" or "../" is under /dev, as serial tools take it, and symbolic links (such as
 // /dev/serial/by-id/...) are followed to the device node, unless its own name is no UTF-8,
-// which Qt could not open: then the system follows them at the opening. Windows names stay as
+// which the port refuses: then the system follows them at the opening. Windows names stay as
 // they are.
 QString resolveDevice(const QString& name);
 

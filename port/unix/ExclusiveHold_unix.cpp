@@ -1,6 +1,7 @@
 // Holding the serial device against other programs: the lock file first, then the device opened,
 // flocked and made exclusive, and only then the search for other holders, so a program that
-// opened it meanwhile is seen. A refusal leaves nothing held and the line's settings untouched.
+// opened it meanwhile is seen. A refusal leaves nothing held and the line's settings as they
+// were found (only its echo is off while the search runs).
 // The work runs on a thread that lives only while it does; a look that does not come back in
 // time is left to itself, holding nothing of the device.
 
