@@ -150,7 +150,11 @@ class Package(unittest.TestCase):
         xvfb, display = start_xvfb()
         self.addCleanup(xvfb.wait)
         self.addCleanup(xvfb.terminate)
-        env = dict(os.environ, DISPLAY=display, ZOLTA_COM1="/nonexistent/port")
+        # Terminated, the window ends in order, and a sanitizer build would then report what
+        # the desktop's libraries beneath it keep to the end (the suites check the program's own
+        # leaks under their own settings).
+        env = dict(os.environ, DISPLAY=display, ZOLTA_COM1="/nonexistent/port",
+                   ASAN_OPTIONS="detect_leaks=0")
         env.pop("QT_QPA_PLATFORM", None)
         program = subprocess.Popen([self.installed("/usr/bin/SetZolta2Dry")], env=env,
                                    stderr=subprocess.PIPE, text=True)
