@@ -511,11 +511,16 @@ private slots:
         // A look into /proc that blocks (a stalled file system): the opening ends at its bound,
         // naming the program it could not look into, holding nothing; the event loop ran
         // meanwhile.
+        const auto threads = [] {
+            return QDir(QStringLiteral("/proc/self/task"))
+                .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                .size();
+        };
+        const qsizetype before = threads();
         std::mutex mutex;
         std::condition_variable released;
         bool letGo = false;
         std::atomic<long> blockedAt{0};
-        std::atomic<bool> searchEnded{false};
         const HolderSearchProbe probe([&](long pid) {
             long none = 0;
             if (!blockedAt.compare_exchange_strong(none, pid))
@@ -523,12 +528,15 @@ private slots:
             std::unique_lock lock(mutex);
             released.wait(lock, [&] { return letGo; });
         });
+        // However the test ends, the search let go runs to its end before what it uses goes.
         const auto release = qScopeGuard([&] {
             {
                 const std::lock_guard lock(mutex);
                 letGo = true;
             }
             released.notify_all();
+            if (!QTest::qWaitFor([&] { return threads() == before; }, 30000))
+                qWarning("the search let go has not ended");
         });
         bool eventLoopRan = false;
         QTimer::singleShot(0, this, [] {}); // timers wait for the opening to end
@@ -551,7 +559,6 @@ private slots:
             ::open(QFile::encodeName(pty_->slavePath()).constData(), O_RDWR | O_NOCTTY);
         QCOMPARE(::flock(tool, LOCK_EX | LOCK_NB), 0); // the device was let go
         ::close(tool);
-        Q_UNUSED(searchEnded);
     }
 
     void aDeviceThatHangsUpAsItsLinesLeaveIsNeverSaidToHaveSentThem()
