@@ -391,9 +391,14 @@ private slots:
         const auto removeLock = qScopeGuard([&] { lock.remove(); });
         QVERIFY(lock.open(QIODevice::WriteOnly));
         lock.close();
-        const auto ownFiles = [] {
+        // This program's temporary names for the test's own device only: other programs may
+        // lock other devices meanwhile.
+        const QString ownTemporary =
+            u'.' + QString::fromLatin1(PortPlatform::lockFileName(pty_->slavePath())) +
+            QStringLiteral(".*");
+        const auto ownFiles = [&] {
             return QDir(QStringLiteral("/var/lock"))
-                .entryList({QStringLiteral(".LCK..*")}, QDir::Files | QDir::Hidden);
+                .entryList({ownTemporary}, QDir::Files | QDir::Hidden);
         };
         const QStringList before = ownFiles();
         ComPort port;
