@@ -363,7 +363,7 @@ class ConsoleCompanion(unittest.TestCase):
                 content = b"%10d minicom root\n" % holder.pid
                 with open(lock, "wb") as file:
                     file.write(content)
-                self.addCleanup(lambda: os.path.exists(lock) and os.remove(lock))
+                self.addCleanup(lambda path=lock: os.path.exists(path) and os.remove(path))
                 console = self.start(["--yes", "--port", ups.device])
                 status, errors = console.finish()
                 if holder_runs:
