@@ -48,16 +48,11 @@ public:
     // refuses the device, or Free.
     static LockVerdict judgeOthers(const QString& device, const std::atomic<bool>& stop);
 
-    bool isHeld() const { return folder_.get() >= 0; }
-    // Where the lock file is, for messages.
-    const QByteArray& path() const { return path_; }
-
 private:
     void remove() noexcept;
 
     Descriptor folder_{-1};
     QByteArray name_;
-    QByteArray path_;
     dev_t fileSystem_ = 0;
     ino_t node_ = 0;
 };

@@ -280,7 +280,6 @@ LockFile LockFile::take(const QString& device, const std::atomic<bool>& stop)
     const auto removeOwnName = qScopeGuard([&] { ::unlinkat(folder, ownName.constData(), 0); });
     const auto taken = [&] {
         lock.name_ = name;
-        lock.path_ = ownPath;
         lock.fileSystem_ = own.st_dev;
         lock.node_ = own.st_ino;
         if (lockTakenProbe())
@@ -330,7 +329,7 @@ LockFile LockFile::take(const QString& device, const std::atomic<bool>& stop)
 
 LockFile::LockFile(LockFile&& other) noexcept
     : folder_(std::move(other.folder_)), name_(std::move(other.name_)),
-      path_(std::move(other.path_)), fileSystem_(other.fileSystem_), node_(other.node_)
+      fileSystem_(other.fileSystem_), node_(other.node_)
 {
 }
 
@@ -340,7 +339,6 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept
         remove();
         folder_ = std::move(other.folder_);
         name_ = std::move(other.name_);
-        path_ = std::move(other.path_);
         fileSystem_ = other.fileSystem_;
         node_ = other.node_;
     }
