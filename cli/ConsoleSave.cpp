@@ -11,9 +11,11 @@
 #include "ZoltaExceptions.h"
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -28,6 +30,24 @@ void complain(const QString& line)
     std::fflush(stdout);
     std::fputs((ConsoleTexts::Program + QStringLiteral(": ") + line + u'\n').toLocal8Bit(), stderr);
     std::fflush(stderr);
+}
+
+QtMessageHandler qtHandler = nullptr;
+
+// The port's trace on standard error as the console's own lines; everything else as Qt would.
+void showTraceOrPassOn(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (context.category && std::strcmp(context.category, ComPort::TraceCategory) == 0)
+        complain(message);
+    else
+        qtHandler(type, context, message);
+}
+
+void showPortTrace()
+{
+    QLoggingCategory::setFilterRules(QString::fromLatin1(ComPort::TraceCategory) +
+                                     QStringLiteral(".info=true"));
+    qtHandler = qInstallMessageHandler(showTraceOrPassOn);
 }
 
 } // namespace
@@ -66,11 +86,8 @@ int ConsoleSave::run(const QStringList& arguments, bool argumentsAreText)
     case ConsoleOptions::Action::Save:
         break;
     }
-    if (options.verbose) {
-        port_.setTrace([](qint64 sinceOpeningMs, const QString& event) {
-            complain(QStringLiteral("%1 ms: %2").arg(sinceOpeningMs, 6).arg(event));
-        });
-    }
+    if (options.verbose)
+        showPortTrace();
     // Options are ASCII words: of a command line that parses, only the port's name can be what
     // was no UTF-8.
     return save(options.port, argumentsAreText, options.yes);

@@ -5,9 +5,12 @@
 
 #include "ZoltaExceptions.h"
 
+#include <QLoggingCategory>
 #include <QThread>
 
 #include <limits>
+
+Q_LOGGING_CATEGORY(lineLog, ComPort::TraceCategory, QtWarningMsg)
 
 namespace {
 
@@ -49,6 +52,13 @@ bool meansDeviceGone(QSerialPort::SerialPortError error)
 }
 
 } // namespace
+
+// Only watches: nothing the trace does changes what the port does.
+void ComPort::trace(const QString& event) const
+{
+    qCInfo(lineLog).noquote()
+        << QStringLiteral("%1 ms: %2").arg(sinceOpening_.elapsed(), 6).arg(event);
+}
 
 ComPort::ComPort(QObject* parent) : QObject(parent)
 {
@@ -166,18 +176,7 @@ void ComPort::closeAfterSending()
     closing_ = true;
     const BytesFate end = finishSending(QDeadlineTimer(ClosingWaitMs, Qt::PreciseTimer));
     closing_ = false;
-    // Whether bytes queued to a device that went away had left cannot be known: they count as
-    // dropped.
-    const qint64 notSent = end == BytesFate::HeldBack              ? bytesNotSent()
-                           : end == BytesFate::Lost && queued_ > 0 ? -1
-                                                                   : 0;
-    const bool says = notSent != 0 || (end == BytesFate::Sent && sending_.isActive());
-    const BytesFate fate = notSent != 0 ? BytesFate::Dropped : BytesFate::Sent;
-    if (says)
-        traceFate(fate, notSent);
-    close(end == BytesFate::Sent);
-    if (says)
-        emit bytesSettled(fate);
+    settle(end, Then::Close);
 }
 
 void ComPort::putString(const QByteArray& bytes)
@@ -214,22 +213,40 @@ void ComPort::checkAllSent()
         sending_.stop();
         return;
     }
-    const qint64 notSent = bytesNotSent();
-    if (notSent == 0)
-        settle(BytesFate::Sent);
+    if (bytesNotSent() == 0)
+        settle(BytesFate::Sent, Then::StayOpen);
     else if (PortPlatform::hasHungUp(serial_.handle()))
         deviceGone(false); // seen here before its own watch has looked
     else if (sendingDeadline_.hasExpired())
-        settle(BytesFate::HeldBack, notSent);
+        settle(BytesFate::HeldBack, Then::StayOpen);
 }
 
-void ComPort::settle(BytesFate fate, qint64 notSent)
+void ComPort::settle(BytesFate seen, Then then)
 {
+    // A word is owed while the watch runs. Held-back bytes have had theirs but stay queued, so
+    // a close still says they were dropped.
+    const bool owed = sending_.isActive();
     sending_.stop();
-    traceFate(fate, notSent);
-    if (fate != BytesFate::HeldBack)
-        queued_ = 0;
-    emit bytesSettled(fate);
+    BytesFate word = seen;
+    qint64 notSent = seen == BytesFate::HeldBack ? bytesNotSent() : 0;
+    bool says = owed;
+    if (then == Then::Close && seen != BytesFate::Sent) {
+        // A close drops what has not left; whether bytes queued to a device that went away had
+        // left cannot be known (notSent < 0).
+        word = BytesFate::Dropped;
+        if (seen == BytesFate::Lost)
+            notSent = queued_ > 0 ? -1 : 0;
+        says = notSent != 0;
+    }
+    if (says) {
+        traceFate(word, notSent);
+        if (word != BytesFate::HeldBack)
+            queued_ = 0;
+    }
+    if (then == Then::Close)
+        close(seen == BytesFate::Sent);
+    if (says)
+        emit bytesSettled(word);
 }
 
 void ComPort::traceFate(BytesFate fate, qint64 notSent)
@@ -285,8 +302,7 @@ bool ComPort::drain(int timeoutMs)
     }
     // Said here rather than by the watch, which the wait has kept from looking, unless the
     // device's word that it took the last of them has said it already.
-    if (sending_.isActive())
-        settle(fate, fate == BytesFate::HeldBack ? bytesNotSent() : 0);
+    settle(fate, Then::StayOpen);
     return fate == BytesFate::Sent;
 }
 
@@ -343,7 +359,7 @@ void ComPort::onReadyRead()
     const qint64 room = InSize - received_.size();
     if (room > 0) {
         const QByteArray chunk = serial_.read(room);
-        if (trace_ && !chunk.isEmpty())
+        if (lineLog().isInfoEnabled() && !chunk.isEmpty())
             trace(QStringLiteral("received ") + shownBytes(chunk));
         received_.append(chunk);
     }

@@ -11,7 +11,6 @@
 #include <QObject>
 #include <QTimer>
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -73,11 +72,10 @@ public:
     std::string checkBeforeOpening(quint16 comNumber) const;
     // Why the last opening failed (PortPlatform::openFailureText); empty after a good one.
     const std::string& openFailure() const { return openFailure_; }
-    // Called with the milliseconds since the opening and a description of each thing that
-    // happens on the line: the opening and its settings, each chunk received, each write, the
-    // end of a drain, the close. Only watches: nothing it does changes what the port does.
-    using Trace = std::function<void(qint64 sinceOpeningMs, const QString& event)>;
-    void setTrace(Trace trace) { trace_ = std::move(trace); }
+    // Each thing that happens on the line (the opening and its settings, each chunk received,
+    // each write, the end of a drain, the close) is logged at info level in this category, as
+    // "<ms since the opening, 6 wide> ms: <what happened>"; off unless the rules turn it on.
+    static constexpr char TraceCategory[] = "setzolta2dry.line";
 
     // Whether a failed opening is reported outside the window (standard error on Linux); a
     // caller that shows openFailure() itself turns this off.
@@ -110,9 +108,13 @@ private:
     // open.
     BytesFate finishSending(QDeadlineTimer deadline);
     void checkAllSent();
-    // Traces what became of the queued bytes (notSent < 0: not known) and says it.
-    void settle(BytesFate fate, qint64 notSent = 0);
+    // Decides, from what the line showed (Sent, HeldBack, or Lost as the port closes), the word
+    // owed on the bytes queued since the last one, and says it: the one place that does. A close
+    // says it once the port is closed.
+    enum class Then { StayOpen, Close };
+    void settle(BytesFate seen, Then then);
     void traceFate(BytesFate fate, qint64 notSent);
+    void trace(const QString& event) const;
     void onSerialError(QSerialPort::SerialPortError error);
     void onReadyRead();
     // The device went away while the port was open: closes the port and says so, and says
@@ -132,13 +134,7 @@ private:
     std::optional<PortPlatform::PortName> chosen_;
     std::string openFailure_;
     bool reportsOpenFailures_ = true;
-    void trace(const QString& event) const
-    {
-        if (trace_)
-            trace_(sinceOpening_.elapsed(), event);
-    }
-    Trace trace_;
-    QElapsedTimer sinceOpening_;
+    QElapsedTimer sinceOpening_; // the time of each line of the trace
     bool closing_ = false;
     // While written bytes are on their way out: looks again at the device's queue, without
     // holding up the window's thread, until it is empty or the deadline has passed.
