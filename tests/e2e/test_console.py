@@ -593,16 +593,20 @@ class ConsoleCompanion(unittest.TestCase):
     def test_a_pulled_cable_before_the_save_is_one_clear_line(self):
         ups = self.start_ups(control=True)
         console = self.start(["--yes", "--port", ups.device])
-        console.wait_for_output(CONNECTED + "\n")
+        # Pulled just after the link check's tick, so a loss noticed only at the next tick
+        # (the save's) would come a whole tick late, not by chance a few milliseconds late.
+        console.wait_for_output("Link check passed")
         ups.hang_up()
         pulled = time.monotonic()
         status, errors = console.finish()
+        ended = time.monotonic() - pulled
         self.assertEqual(status, 1)
-        # Said as soon as the loss is known, not at the next tick.
         self.assertEqual(errors, [
             f"{PROGRAM}: the device went away: nothing was sent. Check the cable, then run "
             "this again."])
-        self.assertLess(time.monotonic() - pulled, zolta_drive.TICK_SECONDS)
+        # Said as soon as the loss is known: half a tick leaves a busy machine its slack and a
+        # late program none.
+        self.assertLess(ended, zolta_drive.TICK_SECONDS / 2)
         self.assertNotIn(SAVED, console.lines())
         self.assertEqual(ups.received_bytes(), b"")
 
