@@ -1,5 +1,5 @@
-// The classic controls, drawn by hand: bevel lines, the double-bevel panel, engraved and raised
-// captions, the status bar's panels.
+// The classic controls, painted by hand in the palette's light and dark shades, so they look
+// the same under every style.
 
 #include "DesktopControls.h"
 

@@ -6,6 +6,7 @@
 #include "ConsoleOptions.h"
 #include "FileNames.h"
 #include "OwnTerminal.h"
+#include "PortChoice.h"
 #include "PortPlatform.h"
 #include "Question.h"
 #include "ZoltaExceptions.h"
@@ -116,10 +117,8 @@ int ConsoleSave::save(const QString& port, bool portIsText, bool confirmed)
         return Failed;
     }
     if (!named.passedOver.isEmpty())
-        complain(QStringLiteral("port 1 is %1; passed over: %2. Use --port to choose another "
-                                "device.")
-                     .arg(FileNames::shown(device),
-                          FileNames::shown(named.passedOver).join(QStringLiteral(", "))));
+        complain(PortChoice::passedOverLine(
+            device, named.passedOver, QStringLiteral("Use --port to choose another device.")));
 
     port_.useDevice({device, {}, named.setBy, named.isText});
 

@@ -3,6 +3,8 @@
 
 #include "ComPort.h"
 
+#include "PortChoice.h"
+
 #include "ZoltaExceptions.h"
 
 #include <QLoggingCategory>
@@ -121,7 +123,11 @@ void ComPort::open()
     }
 #ifndef Q_OS_WIN
     if (!named.passedOver.isEmpty())
-        PortPlatform::report(PortPlatform::passedOverLine(comNumber_, device, named.passedOver));
+        PortPlatform::report(
+            PortChoice::passedOverLine(device, named.passedOver,
+                                       QStringLiteral("Set %1 to use another device.")
+                                           .arg(PortPlatform::portVariable(comNumber_)))
+                .toStdString());
 #endif
 }
 

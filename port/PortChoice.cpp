@@ -35,6 +35,14 @@ QList<Tty> listTtys()
     return listTtys(ttyFolder());
 }
 
+QString passedOverLine(const QString& device, const QStringList& passedOver,
+                       const QString& howToChooseAnother)
+{
+    return QStringLiteral("port 1 is %1; passed over: %2. %3")
+        .arg(FileNames::shown(device), FileNames::shown(passedOver).join(QStringLiteral(", ")),
+             howToChooseAnother);
+}
+
 Choice portOne(const QString& mapped, const QList<Tty>& ttys)
 {
     const QString dev = QStringLiteral("/dev/");

@@ -34,6 +34,11 @@ struct Choice {
 };
 Choice portOne(const QString& mapped, const QList<Tty>& ttys);
 
+// After a choice that passed candidates over: "port 1 is /dev/ttyUSB0; passed over: /dev/ttyS0."
+// and how to choose another device.
+QString passedOverLine(const QString& device, const QStringList& passedOver,
+                       const QString& howToChooseAnother);
+
 // The ttyS* and ttyUSB* devices listed under a sysfs tty folder, by default the kernel's
 // (/sys/class/tty). A ttyS* has a UART when its "type" attribute is not 0 (no UART).
 QList<Tty> listTtys(const QString& sysfsTtyFolder);

@@ -88,8 +88,8 @@ qint64 outputPending(DeviceHandle handle);
 
 // Throws the failure an opening of the device would meet for the reasons that can be known
 // without opening it: missing, no serial port, held by another program (by its descriptors or
-// its lock file). Opens no device and holds nothing; a stale lock file is removed. On Windows it
-// finds nothing.
+// its lock file). Opens no device, holds nothing and removes nothing. On Windows it finds
+// nothing.
 void checkBeforeOpening(const QString& device);
 
 // Whether an open device reports a hang-up or an error on its descriptor (a cable or an adapter
@@ -122,10 +122,6 @@ bool setLine(int handle, qint32 baud);
 
 // For tests: called with each process id that a holder search looks at; it may throw.
 void setHolderSearchProbe(std::function<void(long)> probe);
-
-// After an opening where the choice passed candidates over: the device opened, the others, and
-// how to choose.
-std::string passedOverLine(quint16 comNumber, const QString& device, const QStringList& passedOver);
 #endif
 
 } // namespace PortPlatform

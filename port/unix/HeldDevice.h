@@ -45,8 +45,9 @@ struct OpeningStop {
 };
 
 // Holds the device, whose node has been judged a serial port (its device number given). Throws
-// the open failure class, or EAbort once stop was requested, holding nothing. The line's
-// settings are not touched.
+// the open failure class, or EAbort once stop was requested, holding nothing. Of the line's
+// settings only the echo is turned off, at once, so that nothing arriving is sent back; a
+// refusal turns it back on.
 HeldDevice holdDevice(const QString& device, dev_t number, OpeningStop& stop);
 
 } // namespace PortPlatform

@@ -45,7 +45,9 @@ struct SearchProgress {
     std::atomic<long> lookingAt{0};
 };
 
-// Whether another process has the character device open. Calls the test seam
+// Whether another process has the character device open, as the kernel shows it in /proc (what
+// fuser reads). Only processes whose descriptors this user may read are looked into, and a
+// search that runs out of time cannot say the device is free. Calls the test seam
 // (setHolderSearchProbe) with each process it looks at.
 HolderSearchResult otherHolder(dev_t device, std::chrono::milliseconds limit = HolderSearchLimit,
                                SearchProgress* progress = nullptr);

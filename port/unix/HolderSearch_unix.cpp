@@ -1,7 +1,6 @@
-// Finds another process that holds the serial device: every process whose descriptors this
-// user may read is looked into, and the first that has the device open by one of its names
-// under /dev is named. Nothing is changed by a search, nothing outside /dev is looked at, and a
-// failure leaves no descriptor open.
+// The holder search in one pass: the process ids first, then each process's descriptors whose
+// links name the device under /dev, each checked through the descriptor itself. The first
+// holder found is named. Nothing is changed and nothing outside /dev is looked at.
 
 #include "HolderSearch.h"
 
@@ -133,9 +132,6 @@ Holds holdsDevice(int processFolder, dev_t device, const DeviceNames& names)
 
 } // namespace
 
-// Whether another process has the character device open, as the kernel shows it in /proc (what
-// fuser reads), in one pass over the processes. Only processes whose descriptors this user may
-// read are looked into. A search that runs out of time cannot say the device is free.
 HolderSearchResult otherHolder(dev_t device, std::chrono::milliseconds limit,
                                SearchProgress* progress)
 {

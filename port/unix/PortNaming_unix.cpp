@@ -52,14 +52,6 @@ QString portDescription(quint16 comNumber)
     return QStringLiteral("Port %1: %2, %3").arg(comNumber).arg(FileNames::shown(device), what);
 }
 
-std::string passedOverLine(quint16 comNumber, const QString& device, const QStringList& passedOver)
-{
-    return "port " + std::to_string(comNumber) + " is " + FileNames::shown(device).toStdString() +
-           "; passed over: " +
-           FileNames::shown(passedOver).join(QStringLiteral(", ")).toStdString() + ". Set " +
-           portVariable(comNumber).toStdString() + " to use another device.";
-}
-
 QString resolveDevice(const QString& name)
 {
     const bool isPath = name.startsWith(u'/') || name.startsWith(QStringLiteral("./")) ||
