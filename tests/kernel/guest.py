@@ -9,6 +9,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
 
 results = sys.argv[1]
@@ -37,25 +38,40 @@ def mark(name):
 
 
 def run(name, arguments, pull_when_connected=False):
-    """One save; the time from its last line (or the pull) to its end."""
+    """One save; the time from its last line to its end, and where the adapter is pulled after
+    Connect, the times from Connect to the adapter's node going and from then to the end."""
     started = time.monotonic()
     program = subprocess.Popen([CONSOLE, "--yes", *arguments], stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    lines, last_line_at, pulled_at = [], None, None
+    lines, last_line_at, connected_at, gone_at = [], None, None, []
+
+    def watch_node():
+        while os.path.exists("/dev/ttyUSB0"):
+            time.sleep(0.002)
+        gone_at.append(time.monotonic())
+
+    watcher = threading.Thread(target=watch_node, daemon=True)
     for line in program.stdout:
         lines.append(line.rstrip("\n"))
         last_line_at = time.monotonic()
         if pull_when_connected and line.startswith("Connected"):
+            connected_at = last_line_at
             say("pull")
-            pulled_at = time.monotonic()
+            watcher.start()
     errors = program.stderr.read()
     status = program.wait()
     ended = time.monotonic()
-    since = pulled_at if pulled_at is not None else last_line_at
+    if connected_at is not None:
+        watcher.join(30)
+
+    def ms(since, until=ended):
+        return None if since is None else (until - since) * 1000
+    gone = gone_at[0] if gone_at else None
     say("result", json.dumps({
         "name": name, "status": status, "output": lines, "errors": errors.splitlines(),
-        "seconds": ended - started,
-        "end_after_last_line_ms": None if since is None else (ended - since) * 1000}))
+        "seconds": ended - started, "end_after_last_line_ms": ms(last_line_at),
+        "gone_after_connect_ms": ms(connected_at, gone) if gone else None,
+        "end_after_gone_ms": ms(gone)}))
 
 
 def main():

@@ -31,7 +31,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from zolta_drive import SAVE_BYTES, start_child  # noqa: E402
+from zolta_drive import SAVE_BYTES, TICK_SECONDS, start_child  # noqa: E402
 
 STATUS_LINE = b"#230.0 229.5 050.0 013.6 025 00001001\r\n"
 PROGRAM = "setzolta2dry-cli"
@@ -557,7 +557,14 @@ class RealDrivers(unittest.TestCase):
             f"{PROGRAM}: the device went away: nothing was sent. Check the cable, then run this "
             "again."])
         self.assertFalse([line for line in pulled["output"] if "check passed" in line])
-        self.assertLess(pulled["end_after_last_line_ms"], 1000)
+        # Said as soon as the kernel has let the adapter go, not at the next tick.
+        self.assertIsNotNone(pulled["end_after_gone_ms"], "the adapter's node never went")
+        print(f"\nadapter gone {pulled['gone_after_connect_ms']:.1f} ms after Connect; the end "
+              f"{pulled['end_after_gone_ms']:.1f} ms after that", file=sys.stderr)
+        # Both within half a tick, so an end that waited for the tick would miss it.
+        self.assertLess(pulled["gone_after_connect_ms"], TICK_SECONDS * 1000 / 2,
+                        "the adapter went too late to tell an end at the next tick")
+        self.assertLess(pulled["end_after_gone_ms"], TICK_SECONDS * 1000 / 2)
 
     # The first opening after a device appears (the boot, an adapter plugged in) finds the
     # kernel's default mode, and the kernel echoes what arrives from the moment the driver
