@@ -10,7 +10,6 @@
 
 namespace PortPlatform {
 
-// Descriptors and folder handles, closed on every way out, an exception's included.
 class Descriptor {
 public:
     explicit Descriptor(int handle) : handle_(handle) {}
