@@ -43,7 +43,6 @@ public:
     void setOpen(bool open) override;
     bool isOpen() const override { return serial_.isOpen(); }
     void setComNumber(quint16 comNumber) override;
-    quint16 comNumber() const { return comNumber_; }
     void putString(const QByteArray& bytes) override;
     char getChar() override;
 

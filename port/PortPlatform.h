@@ -39,10 +39,6 @@ struct PortName {
     bool isText = true;
 };
 PortName portName(quint16 comNumber);
-inline QString deviceName(quint16 comNumber)
-{
-    return portName(comNumber).device;
-}
 
 // A short description of the device the port's next opening would use, for the user to see
 // before pressing Connect: "Port 1: /dev/ttyUSB0, the USB serial adapter"; "Port 1: COM1".

@@ -127,7 +127,6 @@ private slots:
         ComPort port;
         QVERIFY(OpenPort(port, 1));
         QVERIFY(port.isOpen());
-        QCOMPARE(port.comNumber(), quint16(1));
         const termios line = pty_->lineSettings();
         QCOMPARE(cfgetospeed(&line), speed_t(B4800));
         QCOMPARE(cfgetispeed(&line), speed_t(B4800));
@@ -1158,7 +1157,7 @@ private slots:
 
     void portNumbersNameDevices()
     {
-        QCOMPARE(PortPlatform::deviceName(1), pty_->slavePath());
+        QCOMPARE(PortPlatform::portName(1).device, pty_->slavePath());
         // Unset, empty or blank, the variable leaves port 1 to what the kernel lists then:
         // an adapter plugged in after start-up counts at the next Connect. Nothing is opened.
         SysfsTty sysfs;
@@ -1170,13 +1169,13 @@ private slots:
                 qunsetenv("ZOLTA_COM1");
             else
                 qputenv("ZOLTA_COM1", unmapped);
-            QCOMPARE(PortPlatform::deviceName(1), QStringLiteral("/dev/ttyS0"));
+            QCOMPARE(PortPlatform::portName(1).device, QStringLiteral("/dev/ttyS0"));
         }
         QVERIFY(sysfs.add("ttyUSB0"));
-        QCOMPARE(PortPlatform::deviceName(1), QStringLiteral("/dev/ttyUSB0"));
-        QCOMPARE(PortPlatform::deviceName(4), QStringLiteral("/dev/ttyS3"));
+        QCOMPARE(PortPlatform::portName(1).device, QStringLiteral("/dev/ttyUSB0"));
+        QCOMPARE(PortPlatform::portName(4).device, QStringLiteral("/dev/ttyS3"));
         qputenv("ZOLTA_COM4", "/dev/ttyUSB3");
-        QCOMPARE(PortPlatform::deviceName(4), QStringLiteral("/dev/ttyUSB3"));
+        QCOMPARE(PortPlatform::portName(4).device, QStringLiteral("/dev/ttyUSB3"));
         qunsetenv("ZOLTA_COM4");
     }
 
