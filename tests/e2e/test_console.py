@@ -145,21 +145,24 @@ class ConsoleCompanion(unittest.TestCase):
         for status_every_ms, asked, heard in cases:
             with self.subTest(status_every_ms=status_every_ms, asked=asked):
                 ups = self.start_ups(status_every_ms=status_every_ms)
-                console = self.start(["--port", ups.device] + ([] if asked else ["--yes"]),
-                                     terminal=asked)
+                console = self.start(["--port", ups.device, "--verbose"] +
+                                     ([] if asked else ["--yes"]), terminal=asked)
                 if asked:
                     console.wait_for_question(QUESTION.format(ups.device))
                     console.answer("y\n")
                 status, errors = console.finish()
-                self.assertEqual((status, errors), (0, []))
+                traced = [line for line in errors if " ms: " in line]
+                self.assertEqual((status, [line for line in errors if line not in traced]),
+                                 (0, []))
                 # The answer's echo and its line end go to the terminal, not to the output.
                 said = console.output.decode()
                 self.assertTrue(said.endswith(
                     "\n".join([CONNECTED, heard, "Saving configuration", SAVED]) + "\n"), said)
-                # Two ticks of 500 ms: the link check, then the save; 100 ms for the reader.
-                opened = next(when for line, when in console.arrivals.items()
-                              if line.endswith(CONNECTED))
-                self.assertGreaterEqual(ups.arrivals["received: Xw"] - opened, 0.9)
+                # Two ticks of 500 ms, the link check's and then the save's, by the program's
+                # own clock, which a busy machine only makes later: a coarse timer may come 5%
+                # early, a missing tick half the time.
+                queued = next(line for line in traced if 'ms: queued 4 bytes: "Xw' in line)
+                self.assertGreaterEqual(float(queued.split(": ", 1)[1].split(" ms")[0]), 900)
                 zolta_drive.lock_device(ups.device)
                 self.assertEqual(ups.received_bytes(), SAVE_BYTES)
 
