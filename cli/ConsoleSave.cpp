@@ -34,6 +34,7 @@ void complain(const QString& line)
 }
 
 QtMessageHandler qtHandler = nullptr;
+QLoggingCategory::CategoryFilter qtFilter = nullptr;
 
 // The port's trace on standard error as the console's own lines; everything else as Qt would.
 void showTraceOrPassOn(QtMsgType type, const QMessageLogContext& context, const QString& message)
@@ -44,11 +45,21 @@ void showTraceOrPassOn(QtMsgType type, const QMessageLogContext& context, const 
         qtHandler(type, context, message);
 }
 
+// Qt's rules for every category, but the trace on whatever QT_LOGGING_RULES says: --verbose
+// asked for it. Qt calls this for the categories there are before it says which filter was in
+// place; those are not the trace's, which Qt makes at its first use.
+void traceOnOverRules(QLoggingCategory* category)
+{
+    if (qtFilter)
+        qtFilter(category);
+    if (std::strcmp(category->categoryName(), ComPort::TraceCategory) == 0)
+        category->setEnabled(QtInfoMsg, true);
+}
+
 void showPortTrace()
 {
-    QLoggingCategory::setFilterRules(QString::fromLatin1(ComPort::TraceCategory) +
-                                     QStringLiteral(".info=true"));
     qtHandler = qInstallMessageHandler(showTraceOrPassOn);
+    qtFilter = QLoggingCategory::installFilter(traceOnOverRules);
 }
 
 } // namespace

@@ -137,16 +137,18 @@ class ConsoleCompanion(unittest.TestCase):
 
     def test_a_save_sends_exactly_the_two_lines_after_the_check_and_the_save_tick(self):
         cases = [
-            # (UPS status every ms, asked on a terminal, what is said about the UPS)
+            # (UPS status every ms, asked on a terminal, what is said about the UPS, the user's
+            # logging rules, which --verbose's trace outranks)
             (0, False, "Link check passed; nothing heard from the UPS yet: check the cable and "
-                       "that the UPS is on."),
-            (100, True, "Link check passed: the UPS answered."),
+                       "that the UPS is on.", "*=false"),
+            (100, True, "Link check passed: the UPS answered.", None),
         ]
-        for status_every_ms, asked, heard in cases:
+        for status_every_ms, asked, heard, rules in cases:
             with self.subTest(status_every_ms=status_every_ms, asked=asked):
                 ups = self.start_ups(status_every_ms=status_every_ms)
                 console = self.start(["--port", ups.device, "--verbose"] +
-                                     ([] if asked else ["--yes"]), terminal=asked)
+                                     ([] if asked else ["--yes"]), terminal=asked,
+                                     env={"QT_LOGGING_RULES": rules} if rules else None)
                 if asked:
                     console.wait_for_question(QUESTION.format(ups.device))
                     console.answer("y\n")
