@@ -3,8 +3,6 @@
 
 #include "ComPort.h"
 
-#include "PortChoice.h"
-
 #include "ZoltaExceptions.h"
 
 #include <QLoggingCategory>
@@ -124,10 +122,7 @@ void ComPort::open()
 #ifndef Q_OS_WIN
     if (!named.passedOver.isEmpty())
         PortPlatform::report(
-            PortChoice::passedOverLine(device, named.passedOver,
-                                       QStringLiteral("Set %1 to use another device.")
-                                           .arg(PortPlatform::portVariable(comNumber_)))
-                .toStdString());
+            PortPlatform::passedOverLine(comNumber_, device, named.passedOver).toStdString());
 #endif
 }
 
@@ -213,7 +208,8 @@ qint64 ComPort::bytesNotSent() const
 
 void ComPort::checkAllSent()
 {
-    if (!sending_.isActive())
+    // A close decides the word itself, from its own wait, once the port is closed.
+    if (!sending_.isActive() || closing_)
         return;
     if (!isOpen()) {
         sending_.stop();

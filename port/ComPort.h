@@ -108,8 +108,8 @@ private:
     BytesFate finishSending(QDeadlineTimer deadline);
     void checkAllSent();
     // Decides, from what the line showed (Sent, HeldBack, or Lost as the port closes), the word
-    // owed on the bytes queued since the last one, and says it: the one place that does. A close
-    // says it once the port is closed.
+    // owed on the bytes queued since the last one, and says it; a close says it once the port
+    // is closed. Every word but a lost device's (deviceGone) comes from here.
     enum class Then { StayOpen, Close };
     void settle(BytesFate seen, Then then);
     void traceFate(BytesFate fate, qint64 notSent);

@@ -118,6 +118,10 @@ bool setLine(int handle, qint32 baud);
 
 // For tests: called with each process id that a holder search looks at; it may throw.
 void setHolderSearchProbe(std::function<void(long)> probe);
+
+// After an opening where the choice of the port's device passed candidates over: which device
+// it is, the others, and the variable that names another.
+QString passedOverLine(quint16 comNumber, const QString& device, const QStringList& passedOver);
 #endif
 
 } // namespace PortPlatform

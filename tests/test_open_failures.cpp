@@ -233,10 +233,9 @@ private slots:
     void aChoiceThatPassedDevicesOverSaysSoOnOneLine()
     {
         // Names as they are, with a control character escaped: the line stays one line.
-        QCOMPARE(PortChoice::passedOverLine(
-                     QStringLiteral("/dev/ttyUSB0"),
-                     {QStringLiteral("/dev/ttyUSB1"), QStringLiteral("/dev/ttyUSB\n2")},
-                     QStringLiteral("Set ZOLTA_COM1 to use another device.")),
+        QCOMPARE(PortPlatform::passedOverLine(
+                     1, QStringLiteral("/dev/ttyUSB0"),
+                     {QStringLiteral("/dev/ttyUSB1"), QStringLiteral("/dev/ttyUSB\n2")}),
                  QStringLiteral("port 1 is /dev/ttyUSB0; passed over: /dev/ttyUSB1, "
                                 "/dev/ttyUSB\\n2. Set ZOLTA_COM1 to use another device."));
     }

@@ -52,6 +52,13 @@ QString portDescription(quint16 comNumber)
     return QStringLiteral("Port %1: %2, %3").arg(comNumber).arg(FileNames::shown(device), what);
 }
 
+QString passedOverLine(quint16 comNumber, const QString& device, const QStringList& passedOver)
+{
+    return PortChoice::passedOverLine(device, passedOver,
+                                      QStringLiteral("Set %1 to use another device.")
+                                          .arg(QString::fromLatin1(portVariable(comNumber))));
+}
+
 QString resolveDevice(const QString& name)
 {
     const bool isPath = name.startsWith(u'/') || name.startsWith(QStringLiteral("./")) ||
