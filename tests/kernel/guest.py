@@ -31,6 +31,16 @@ def wait_for(condition, timeout):
     return False
 
 
+def wait_for_node_to_go(timeout):
+    """Whether the adapter's node went within timeout seconds, looked at every 2 ms."""
+    end = time.monotonic() + timeout
+    while os.path.exists("/dev/ttyUSB0"):
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.002)
+    return True
+
+
 def mark(name):
     """Has the host note what each UPS has received so far, and waits until it has."""
     say("mark", name)
@@ -46,9 +56,8 @@ def run(name, arguments, pull_when_connected=False):
     lines, last_line_at, connected_at, gone_at = [], None, None, []
 
     def watch_node():
-        while os.path.exists("/dev/ttyUSB0"):
-            time.sleep(0.002)
-        gone_at.append(time.monotonic())
+        if wait_for_node_to_go(10):
+            gone_at.append(time.monotonic())
 
     watcher = threading.Thread(target=watch_node, daemon=True)
     for line in program.stdout:
@@ -62,7 +71,7 @@ def run(name, arguments, pull_when_connected=False):
     status = program.wait()
     ended = time.monotonic()
     if connected_at is not None:
-        watcher.join(30)
+        watcher.join()
 
     def ms(since, until=ended):
         return None if since is None else (until - since) * 1000
