@@ -110,7 +110,7 @@ void ComPort::open()
     openFailure_.clear();
     try {
         refuseNameThatIsNoText(named);
-        openDevice(device);
+        openDevice(device, named.device);
     } catch (const EAbort&) {
         throw; // the opening was stopped by a close: nothing to say
     } catch (const Exception& failure) {
@@ -132,17 +132,18 @@ std::string ComPort::checkBeforeOpening(quint16 comNumber) const
     const QString device = PortPlatform::resolveDevice(named.device);
     try {
         refuseNameThatIsNoText(named);
-        PortPlatform::checkBeforeOpening(device);
+        PortPlatform::checkBeforeOpening(device, named.device);
     } catch (const Exception& failure) {
         return PortPlatform::openFailureText(comNumber, named, device, failure);
     }
     return {};
 }
 
-void ComPort::openDevice(const QString& device)
+void ComPort::openDevice(const QString& device, const QString& named)
 {
     serial_.setReadBufferSize(InSize);
-    serial_.openAt(device, Baud); // throws, holding nothing, when the device is missing or busy
+    serial_.openAt(device, Baud,
+                   named); // throws, holding nothing, when the device is missing or busy
     sinceOpening_.start();
     trace(QStringLiteral("opened %1: %2 baud, 8 data bits, no parity, 1 stop bit, no flow "
                          "control, DTR and RTS on")

@@ -99,7 +99,7 @@ private:
         return chosen_ ? *chosen_ : PortPlatform::portName(comNumber);
     }
     void open();
-    void openDevice(const QString& device);
+    void openDevice(const QString& device, const QString& named);
     void close(bool keepSentOutput = false);
     void closeAfterSending();
     // Waits, without running the event loop, until every written byte has left the port (Sent),

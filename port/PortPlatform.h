@@ -84,9 +84,9 @@ qint64 outputPending(DeviceHandle handle);
 
 // Throws the failure an opening of the device would meet for the reasons that can be known
 // without opening it: missing, no serial port, held by another program (by its descriptors or
-// its lock file). Opens no device, holds nothing and removes nothing. On Windows it finds
-// nothing.
-void checkBeforeOpening(const QString& device);
+// its lock file, under any of its names or the one the user gave). Opens no device, holds
+// nothing and removes nothing. On Windows it finds nothing.
+void checkBeforeOpening(const QString& device, const QString& named);
 
 // Whether an open device reports a hang-up or an error on its descriptor (a cable or an adapter
 // pulled, the far end gone), looked at without waiting; false on Windows.
@@ -115,6 +115,10 @@ dev_t judgedDevice(const QString& device);
 // baud, receiver on, modem status ignored; then drops what the earlier settings queued for
 // sending (an echo). False, with errno set, when the device refuses.
 bool setLine(int handle, qint32 baud);
+
+// The system's words for an error code, but for a process out of file descriptors, which is
+// said as such with its limit: "Too many open files" reads as if some file were at fault.
+std::string systemReason(int code);
 
 // For tests: called with each process id that a holder search looks at; it may throw.
 void setHolderSearchProbe(std::function<void(long)> probe);

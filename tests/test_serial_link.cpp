@@ -237,7 +237,7 @@ private slots:
         QTest::addColumn<QString>("holder"); // running, gone, init, this process
         QTest::addColumn<int>("ageSeconds");
         QTest::addColumn<bool>("refused");
-        for (const char* form : {"FHS", "minicom", "Qt", "binary"}) {
+        for (const char* form : {"FHS", "minicom", "Qt", "binary", "8-byte binary"}) {
             for (const bool runs : {true, false})
                 QTest::addRow("%s, holder %s", form, runs ? "running" : "gone")
                     << form << (runs ? "running" : "gone") << 0 << runs;
@@ -252,8 +252,11 @@ private slots:
                                                   << "running" << 0 << true;
         QTest::newRow("written a moment after it was made") << "late"
                                                             << "running" << 0 << true;
-        QTest::newRow("naming no process") << "empty"
-                                           << "gone" << 0 << false;
+        QTest::newRow("made and never written") << "empty"
+                                                << "gone" << 0 << false;
+        // Something no tool writes: it is never removed, whatever it may be.
+        QTest::newRow("naming no process") << "no number"
+                                           << "gone" << 0 << true;
         QTest::newRow("naming this process") << "FHS"
                                              << "this process" << 0 << false;
     }
@@ -286,11 +289,14 @@ private slots:
             content = number + "\nzolta-peer\n" + QSysInfo::machineHostName().toUtf8() + "\n";
         else if (form == QStringLiteral("binary"))
             content = QByteArray(reinterpret_cast<const char*>(&pid), sizeof pid);
-        else if (form == QStringLiteral("short text"))
+        else if (form == QStringLiteral("8-byte binary")) {
+            const qint64 wide = pid; // microcom's
+            content = QByteArray(reinterpret_cast<const char*>(&wide), sizeof wide);
+        } else if (form == QStringLiteral("short text"))
             content = number.rightJustified(3, ' ') + '\n';
         else if (form == QStringLiteral("padded"))
             content = QByteArray(200, ' ') + number + '\n';
-        else
+        else if (form == QStringLiteral("no number"))
             content = "\n";
 
         const QString path = ownLockPath();
@@ -318,11 +324,14 @@ private slots:
         ComPort port;
         port.setComNumber(1);
         if (refused) {
-            const PortPlatform::Holder named{pid, PortPlatform::processName(pid)};
-            QCOMPARE(failureOf([&] { port.setOpen(true); }).text(),
-                     QStringLiteral("EAlreadyOpen: locked by another program (%1) through the "
-                                    "lock file %2")
-                         .arg(QString::fromStdString(named.shown()), path));
+            const PortPlatform::Holder named = PortPlatform::holderOf(pid);
+            QCOMPARE(
+                failureOf([&] { port.setOpen(true); }).text(),
+                form == QStringLiteral("no number")
+                    ? QStringLiteral("EInOutError: its lock file %1 names no process").arg(path)
+                    : QStringLiteral("EAlreadyOpen: locked by another program (%1) through "
+                                     "the lock file %2")
+                          .arg(QString::fromStdString(named.shown()), path));
             QVERIFY(!port.isOpen());
             QCOMPARE(Pty::lineSettingsDifference(before, pty_->lineSettings()), QString());
             if (writer.joinable())
@@ -390,23 +399,33 @@ private slots:
         const auto removeLock = qScopeGuard([&] { lock.remove(); });
         QVERIFY(lock.open(QIODevice::WriteOnly));
         lock.close();
-        // This program's temporary names for the test's own device only: other programs may
-        // lock other devices meanwhile.
-        const QString ownTemporary =
-            u'.' + QString::fromLatin1(PortPlatform::lockFileName(pty_->slavePath())) +
-            QStringLiteral(".*");
+        // This program's names for the test's own device only: other programs may lock other
+        // devices meanwhile.
+        QStringList ownNames;
+        for (const QByteArray& name : PortPlatform::lockFileNames(pty_->slavePath()))
+            ownNames << QString::fromLatin1(name) << u'.' + QString::fromLatin1(name) + u'*';
         const auto ownFiles = [&] {
             return QDir(QStringLiteral("/var/lock"))
-                .entryList({ownTemporary}, QDir::Files | QDir::Hidden);
+                .entryList(ownNames, QDir::Files | QDir::Hidden | QDir::System);
         };
         const QStringList before = ownFiles();
+        const QString beingRead = QFileInfo(lock).canonicalFilePath();
+        const auto readsTheFile = [&] {
+            const QDir descriptors(QStringLiteral("/proc/self/fd"));
+            for (const QFileInfo& descriptor :
+                 descriptors.entryInfoList(QDir::AllEntries | QDir::System)) {
+                if (descriptor.symLinkTarget() == beingRead)
+                    return true;
+            }
+            return false;
+        };
         ComPort port;
         port.setComNumber(1);
-        // The close comes once this program's file is made and the other one is being read.
+        // The close comes while the other tool's file is being read again.
         std::thread closer([&] {
             QElapsedTimer waited;
             waited.start();
-            while (ownFiles() == before && waited.elapsed() < 5000)
+            while (!readsTheFile() && waited.elapsed() < 5000)
                 QThread::msleep(1);
             QThread::msleep(100); // well into the second's reading again
             QMetaObject::invokeMethod(
@@ -554,8 +573,7 @@ private slots:
         QCOMPARE(refusal,
                  QStringLiteral("EAlreadyOpen: it may be held by another program: the search for "
                                 "programs using it did not finish in 12 s: %1 did not answer")
-                     .arg(QString::fromStdString(
-                         PortPlatform::Holder{pid, PortPlatform::processName(pid)}.shown())));
+                     .arg(QString::fromStdString(PortPlatform::holderOf(pid).shown())));
         QVERIFY(eventLoopRan);
         QVERIFY(!port.isOpen());
         QVERIFY(!QFileInfo::exists(ownLockPath()));

@@ -182,9 +182,8 @@ HeldDevice runHeld(const std::function<void(Work&)>& job, std::chrono::milliseco
             "in " +
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
                 " s" +
-                (lookingAt > 0
-                     ? ": " + Holder{lookingAt, processName(lookingAt)}.shown() + " did not answer"
-                     : std::string()));
+                (lookingAt > 0 ? ": " + holderOf(lookingAt).shown() + " did not answer"
+                               : std::string()));
     }
     worker.join();
     if (stop.requested)
@@ -241,10 +240,10 @@ void OpeningStop::request()
         wait->quit();
 }
 
-HeldDevice holdDevice(const QString& device, dev_t number, OpeningStop& stop)
+HeldDevice holdDevice(const QString& device, dev_t number, OpeningStop& stop, const QString& named)
 {
     const QByteArray path = QFile::encodeName(device);
-    const auto job = [device, path, number](Work& work) {
+    const auto job = [device, path, number, named](Work& work) {
         {
             const std::lock_guard guard(work.mutex);
             if (work.abandoned)
@@ -252,7 +251,7 @@ HeldDevice holdDevice(const QString& device, dev_t number, OpeningStop& stop)
             work.taking = true;
         }
         HeldDevice held;
-        held.lock = LockFile::take(device, work.abandoned);
+        held.lock = LockFile::take(device, work.abandoned, named);
         held.device =
             Descriptor(::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         const int handle = held.device.get();
@@ -289,14 +288,14 @@ HeldDevice holdDevice(const QString& device, dev_t number, OpeningStop& stop)
     return runHeld(job, HolderSearchLimit + HoldMargin, stop);
 }
 
-void checkBeforeOpening(const QString& device)
+void checkBeforeOpening(const QString& device, const QString& named)
 {
     const dev_t number = judgedNode(device).st_rdev;
     OpeningStop stop;
     runHeld(
-        [device, number](Work& work) {
+        [device, number, named](Work& work) {
             refuseIfHeld(otherHolder(number, HolderSearchLimit, &work.progress));
-            if (const LockVerdict locked = LockFile::judgeOthers(device, work.abandoned);
+            if (const LockVerdict locked = LockFile::judgeOthers(device, work.abandoned, named);
                 locked.outcome != LockVerdict::Outcome::Free)
                 refuse(locked);
         },

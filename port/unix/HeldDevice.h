@@ -44,10 +44,12 @@ struct OpeningStop {
     void request();
 };
 
-// Holds the device, whose node has been judged a serial port (its device number given). Throws
+// Holds the device, whose node has been judged a serial port (its device number given), named
+// by the user as named. Throws
 // the open failure class, or EAbort once stop was requested, holding nothing. Of the line's
 // settings only the echo is turned off, at once, so that nothing arriving is sent back; a
 // refusal turns it back on.
-HeldDevice holdDevice(const QString& device, dev_t number, OpeningStop& stop);
+HeldDevice holdDevice(const QString& device, dev_t number, OpeningStop& stop,
+                      const QString& named = {});
 
 } // namespace PortPlatform

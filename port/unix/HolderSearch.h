@@ -1,32 +1,50 @@
 #pragma once
 
-// The search for another process that has the serial device open, through /proc, as fuser
-// makes it. A search that fails leaves nothing behind: every descriptor and folder it opened is
-// closed again.
+// Who else has the serial device: the names the device has under /dev, the locks the kernel
+// lists in /proc/locks (readable by every user), and the search through /proc for a process
+// that has it open, as fuser makes it. A search that fails leaves nothing behind: every
+// descriptor and folder it opened is closed again, and it never says free when it could not
+// look.
 
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <sys/types.h>
+#include <utility>
+#include <vector>
 
 namespace PortPlatform {
 
 struct Holder {
     long pid = 0;
     std::string name;
+    std::string unit; // the systemd service that runs it; empty for a program of a session
 
-    // "NAME, pid N"; "pid N" where the name could not be read.
+    // "NAME, pid N" or "NAME, pid N, of UNIT"; without the name where it cannot be read.
     std::string shown() const
     {
-        return (name.empty() ? std::string() : name + ", ") + "pid " + std::to_string(pid);
+        return (name.empty() ? std::string() : name + ", ") + "pid " + std::to_string(pid) +
+               (unit.empty() ? std::string() : ", of " + unit);
     }
 };
 
 // "held by another program (NAME, pid N)", without the name where it cannot be read.
 std::string heldBy(const Holder& holder);
 
-// The name of a running process, shown printable; empty when it cannot be read.
-std::string processName(long pid);
+// A running process as a message names it: its name, shown printable, and its service; each
+// empty when it cannot be read.
+Holder holderOf(long pid);
+
+// The names a character device has under /dev: its nodes (with the file each is) and the links
+// that lead to them, udev's /dev/serial/by-id and by-path among them. Only /dev's own file
+// systems are looked through, and a link only when its text leads to another name under /dev.
+struct DeviceNames {
+    std::vector<std::string> nodes;
+    std::vector<std::pair<dev_t, ino_t>> nodeFiles;
+    std::vector<std::string> links;
+    bool complete = true; // false when a folder of /dev could not be read
+};
+DeviceNames namesInDev(dev_t device);
 
 // What a search found: no other holder, one (named), or that it could not tell.
 struct HolderSearchResult {
@@ -45,10 +63,11 @@ struct SearchProgress {
     std::atomic<long> lookingAt{0};
 };
 
-// Whether another process has the character device open, as the kernel shows it in /proc (what
-// fuser reads). Only processes whose descriptors this user may read are looked into, and a
-// search that runs out of time cannot say the device is free. Calls the test seam
-// (setHolderSearchProbe) with each process it looks at.
+// Whether another process holds the character device: a flock or POSIX lock on one of its nodes
+// (seen by every user), or the device open, as the kernel shows it in /proc (only for processes
+// whose descriptors this user may read). A search that runs out of time, or meets an error it
+// cannot place, cannot say the device is free. Calls the test seam (setHolderSearchProbe) with
+// each process it looks at.
 HolderSearchResult otherHolder(dev_t device, std::chrono::milliseconds limit = HolderSearchLimit,
                                SearchProgress* progress = nullptr);
 

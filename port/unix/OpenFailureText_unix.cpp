@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <sys/resource.h>
 
 namespace PortPlatform {
 
@@ -25,6 +27,14 @@ std::string windowsName(const QString& name)
                                                 QRegularExpression::CaseInsensitiveOption);
     const QRegularExpressionMatch match = windowsName.match(name);
     return match.hasMatch() ? "COM" + match.captured(1).toStdString() : std::string();
+}
+
+// The systemd service a refusal names as the holder's ("(apcupsd, pid 812, of apcupsd.service)"):
+// stopping it, not the process, is what frees the port for good.
+std::string serviceNamed(const char* refusal)
+{
+    static const QRegularExpression service(QStringLiteral(", of ([^ ,()]+\\.service)\\)"));
+    return service.match(QString::fromUtf8(refusal)).captured(1).toStdString();
 }
 
 } // namespace
@@ -52,6 +62,9 @@ std::string openFailureText(quint16 comNumber, const PortName& named, const QStr
     std::string help;
     if (code == EACCES || code == EPERM)
         help = "Join the dialout group (sudo adduser $USER dialout) and log in again.";
+    else if (code == EBUSY && !serviceNamed(failure.what()).empty())
+        help = "Stop that service (sudo systemctl stop " + serviceNamed(failure.what()) +
+               "), then try again.";
     else if (code == EBUSY)
         help = "Close the program that holds it, then try again.";
     else if (code == EEXIST)
@@ -67,6 +80,17 @@ std::string openFailureText(quint16 comNumber, const PortName& named, const QStr
                    : "Plug in the USB serial adapter, or set " + variable +
                          " to the device (see man SetZolta2Dry).";
     return help.empty() ? line : line + " " + help;
+}
+
+std::string systemReason(int code)
+{
+    if (code != EMFILE)
+        return std::strerror(code);
+    rlimit limit{};
+    const std::string most = ::getrlimit(RLIMIT_NOFILE, &limit) == 0
+                                 ? " (at most " + std::to_string(limit.rlim_cur) + ")"
+                                 : std::string();
+    return "the program has run out of file descriptors" + most;
 }
 
 void report(const std::string& text)

@@ -24,12 +24,12 @@ SerialPort::~SerialPort()
     close();
 }
 
-void SerialPort::openAt(const QString& device, qint32 baud)
+void SerialPort::openAt(const QString& device, qint32 baud, const QString& named)
 {
     close();
     stop_ = {};
     PortPlatform::HeldDevice held =
-        PortPlatform::holdDevice(device, PortPlatform::judgedDevice(device), stop_);
+        PortPlatform::holdDevice(device, PortPlatform::judgedDevice(device), stop_, named);
     // Only now that nobody else holds it is the line made the port's own.
     if (!PortPlatform::setLine(held.device.get(), baud))
         PortPlatform::throwOpenFailure(QSerialPort::UnknownError, errno);

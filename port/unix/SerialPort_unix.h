@@ -19,10 +19,11 @@ public:
     explicit SerialPort(QObject* parent = nullptr);
     ~SerialPort() override;
 
-    // Holds and opens the device, then gives it the port's line: raw, 8N1 at baud, no flow
+    // Holds and opens the device (named by the user as named, which other tools' lock files may
+    // use too), then gives it the port's line: raw, 8N1 at baud, no flow
     // control, DTR and RTS on. Throws the open failure class, or EAbort when abandonOpening is
     // called meanwhile, leaving nothing held and the line as it was.
-    void openAt(const QString& device, qint32 baud);
+    void openAt(const QString& device, qint32 baud, const QString& named = {});
     // Stops an opening under way; nothing otherwise.
     void abandonOpening() { stop_.request(); }
     void close();

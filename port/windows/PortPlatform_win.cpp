@@ -92,6 +92,6 @@ bool drainOutput(DeviceHandle handle)
     return ::FlushFileBuffers(handle) != 0;
 }
 
-void checkBeforeOpening(const QString&) {}
+void checkBeforeOpening(const QString&, const QString&) {}
 
 } // namespace PortPlatform

@@ -9,7 +9,7 @@
 
 #include <windows.h>
 
-void SerialPort::openAt(const QString& device, qint32 baud)
+void SerialPort::openAt(const QString& device, qint32 baud, const QString&)
 {
     setPortName(device);
     setBaudRate(baud);

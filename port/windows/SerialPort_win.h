@@ -14,7 +14,7 @@ public:
 
     // Opens the device at the port's line: 8N1 at baud, no flow control, DTR and RTS on.
     // Throws the open failure class, leaving the port closed.
-    void openAt(const QString& device, qint32 baud);
+    void openAt(const QString& device, qint32 baud, const QString& named = {});
     // An opening on Windows does not wait on the event loop: there is nothing to stop.
     void abandonOpening() {}
     void close() override;

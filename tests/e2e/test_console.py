@@ -706,6 +706,7 @@ class ConsoleCompanion(unittest.TestCase):
         watched console's pid to and what ends the planter and returns its report). Everything
         goes again at the test's end, however it ends."""
         name = "LCK.." + os.path.relpath(device, "/dev").replace("/", "_")
+        alias = "LCK.." + os.path.basename(device)
         folder = tempfile.mkdtemp(prefix="zolta-planter-")
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         os.chmod(folder, 0o755)
@@ -726,10 +727,10 @@ class ConsoleCompanion(unittest.TestCase):
 
         def sweep():
             # What a planter that was killed left behind, and any file of the port's.
-            for lock_folder in ("/run/lock", "/tmp", "/var/tmp"):
+            for lock_folder in ("/run/lock",):
                 for entry in os.listdir(lock_folder):
                     path = os.path.join(lock_folder, entry)
-                    if entry in (name, "lockdev") or entry.startswith(f".{name}."):
+                    if entry in (name, alias, "lockdev") or entry.startswith(f".{name}."):
                         try:
                             owner = os.lstat(path).st_uid
                         except FileNotFoundError:
@@ -742,8 +743,8 @@ class ConsoleCompanion(unittest.TestCase):
         self.addCleanup(sweep)
 
         def start():
-            paths = [f"/run/lock/{name}", f"/run/lock/.{name}.*", f"/tmp/{name}",
-                     f"/var/tmp/{name}", "/run/lock/lockdev/"]
+            paths = [f"/run/lock/{name}", f"/run/lock/{alias}", f"/run/lock/.{name}.*",
+                     "/run/lock/lockdev/"]
             planter = zolta_drive.start_planter(planter_folder, paths, victim, watched)
 
             def end():
@@ -784,15 +785,15 @@ class ConsoleCompanion(unittest.TestCase):
     def test_what_another_user_plants_at_the_lock_paths_is_never_followed_waited_on_or_removed(
             self):
         # nobody plants FIFOs, sockets, folders and links (dangling, to the test's file, to a
-        # FIFO) at the lock file's path, at the port's temporary names, in the other folders,
-        # and as /run/lock/lockdev, for a few milliseconds each, while the console saves again
+        # FIFO) at the lock file's paths (the FHS's name and cu's), at names like temporary
+        # ones, and as /run/lock/lockdev, for a few milliseconds each, while the console saves again
         # and again, as root and as nobody. Each run saves, or refuses in one line naming a lock
         # file it reads and why; it never waits on what it finds, never reads or writes through
         # it, leaves no file of its own, and takes nothing of the planter's away. A folder of
         # another user's is never read: /run/lock/lockdev is never named. First each object
         # alone, in each folder, for the reason given; then all of them racing the console.
         reasons = [("fifo", "is no plain file"), ("folder", "is no plain file"),
-                   ("socket", "cannot be read: No such device or address"),
+                   ("socket", "is no plain file"),
                    ("dangling link", "is a symbolic link"),
                    ("link to a file", "is a symbolic link"),
                    ("link to a FIFO", "is a symbolic link")]
@@ -803,7 +804,9 @@ class ConsoleCompanion(unittest.TestCase):
                 if user == "nobody":
                     os.chown(ups.device, zolta_drive.NOBODY, zolta_drive.NOBODY)
                 name, (victim, content), fifo, start_planter = self.planting_ground(ups.device)
-                folders = {"/var/lock": "/run/lock", "/tmp": "/tmp", "/var/tmp": "/var/tmp"}
+                # cu's name for /dev/pts/N is LCK..N.
+                alias = "LCK.." + os.path.basename(ups.device)
+                folders = {"/var/lock": "/run/lock"}
                 prefix = (f"{PROGRAM}: Cannot initialize COM port: cannot open {ups.device}: its "
                           "lock file ")
 
@@ -813,14 +816,14 @@ class ConsoleCompanion(unittest.TestCase):
                     # No plain file is planted: any is the port's.
                     left = [f"{folder}/{entry}" for folder in folders.values()
                             for entry in os.listdir(folder)
-                            if (entry == name or entry.startswith(f".{name}.")) and
+                            if (entry in (name, alias) or entry.startswith(f".{name}.")) and
                             os.path.isfile(f"{folder}/{entry}") and
                             not os.path.islink(f"{folder}/{entry}")]
                     self.assertEqual(left, [], run)
 
-                for (kind, reason), (shown, folder) in itertools.product(reasons,
-                                                                         folders.items()):
-                    path = os.path.join(folder, name)
+                for (kind, reason), (shown, folder), planted_name in itertools.product(
+                        reasons, folders.items(), (name, alias)):
+                    path = os.path.join(folder, planted_name)
                     zolta_drive.plant(path, kind, victim, fifo)
                     os.lchown(path, zolta_drive.NOBODY, zolta_drive.NOBODY)
                     planted = os.lstat(path)
@@ -829,16 +832,16 @@ class ConsoleCompanion(unittest.TestCase):
                     (os.rmdir if kind == "folder" else os.unlink)(path)
                     run = f"{kind} in {folder}"
                     self.assertEqual((status, errors), (1, [
-                        f"{prefix}{shown}/{name} {reason}. Remove that file if no program uses "
+                        f"{prefix}{shown}/{planted_name} {reason}. Remove that file if no program uses "
                         "the port, then try again."]), run)
                     self.assertEqual((after.st_ino, after.st_mode), (planted.st_ino,
                                                                      planted.st_mode), run)
                     nothing_touched(run)
 
-                read = "|".join(re.escape(f"{shown}/{name}") for shown in folders)
+                read = "|".join(re.escape(f"{shown}/{planted}") for shown in folders
+                                for planted in (name, alias))
                 refusal = re.compile(rf"^{re.escape(prefix)}({read}) (is a symbolic link|is no "
-                                     r"plain file|cannot be read: No such device or address)\. "
-                                     r"[^\n]+$")
+                                     r"plain file)\. [^\n]+$")
                 watched, report = start_planter()
                 for run in range(12):
                     console = self.save_as(user, ups.device)
@@ -864,12 +867,12 @@ class ConsoleCompanion(unittest.TestCase):
 
     @unittest.skipUnless(os.access("/var/lock", os.W_OK), "/var/lock cannot be written here")
     def test_an_interrupt_while_a_fifo_sits_at_the_lock_path_ends_the_console(self):
-        # A FIFO at the lock file's path; the console is held up a second earlier, at an empty
-        # lock file in /tmp (a tool that has not written its pid yet). Ctrl-C then ends it at
-        # once, and the FIFO and the file are still there, untouched.
+        # A FIFO at cu's lock path for the device; the console is held up a second earlier, at
+        # an empty lock file at the FHS's (a tool that has not written its pid yet). Ctrl-C then
+        # ends it at once, and the FIFO and the file are still there, untouched.
         ups = self.start_ups()
         name = "LCK.." + os.path.relpath(ups.device, "/dev").replace("/", "_")
-        fifo, empty = f"/run/lock/{name}", f"/tmp/{name}"
+        fifo, empty = f"/run/lock/LCK..{os.path.basename(ups.device)}", f"/run/lock/{name}"
         os.mkfifo(fifo)
         self.addCleanup(os.unlink, fifo)
         open(empty, "wb").close()
@@ -884,7 +887,9 @@ class ConsoleCompanion(unittest.TestCase):
             after = os.lstat(path)
             self.assertEqual((after.st_ino, after.st_mode, after.st_size),
                              (before.st_ino, before.st_mode, before.st_size))
-        self.assertEqual([entry for entry in os.listdir("/run/lock") if name in entry], [name])
+        self.assertEqual(sorted(entry for entry in os.listdir("/run/lock") if entry in
+                                (name, os.path.basename(fifo)) or f".{name}." in entry),
+                         sorted([name, os.path.basename(fifo)]))
         self.assertEqual(ups.received_bytes(), b"")
 
 if __name__ == "__main__":
