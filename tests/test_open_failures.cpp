@@ -169,6 +169,12 @@ private slots:
                               << "cannot open port 1 (/dev/ttyS0): held by another program "
                                  "(minicom, pid 42). Close the program that holds it, then try "
                                  "again.";
+        QTest::newRow("held by a service")
+            << EBUSY << "held by another program (apcupsd, pid 812, of apcupsd.service)" << ttyS0
+            << QString()
+            << "cannot open port 1 (/dev/ttyS0): held by another program (apcupsd, pid 812, of "
+               "apcupsd.service). Stop that service (sudo systemctl stop apcupsd.service), then "
+               "try again.";
         QTest::newRow("no hint known") << EINVAL << QString() << ttyS0 << QString()
                                        << "cannot open port 1 (/dev/ttyS0): Invalid argument.";
     }

@@ -355,6 +355,141 @@ private slots:
         QVERIFY(pty_->received().isEmpty());
     }
 
+    // Other tools name a device's lock file in other ways: minicom and the FHS by the path
+    // under /dev ("LCK..pts_3"), cu, microcom and apcupsd by the last part of the name they
+    // were given ("LCK..3"; "LCK..usb-..." for a by-id link), which may be a name of the user's
+    // own. A running holder's file under any of them refuses the port and stays; while the port
+    // is open, this program's own file is under each of them, and goes with the close.
+    void aLockFileUnderAnyNameOfTheDeviceRefuses_data()
+    {
+        QTest::addColumn<QString>("form");
+        QTest::newRow("the path under /dev") << "fhs";
+        QTest::newRow("the node's last part") << "last part";
+        QTest::newRow("the last part of the name the user gave") << "user's name";
+    }
+    void aLockFileUnderAnyNameOfTheDeviceRefuses()
+    {
+        QFETCH(QString, form);
+        if (!QFileInfo(QStringLiteral("/var/lock")).isWritable())
+            QSKIP("/var/lock cannot be written by this user");
+        const QString device = pty_->slavePath();
+        QTemporaryDir names(QDir::currentPath() + QStringLiteral("/names-XXXXXX"));
+        const QString usersName = names.filePath(QStringLiteral("usb-Vantrel_Zolta-port0"));
+        QVERIFY(QFile::link(device, usersName));
+        qputenv("ZOLTA_COM1", usersName.toLocal8Bit());
+        const QString name =
+            form == QStringLiteral("fhs")         ? u"LCK.."_qs + device.mid(5).replace(u'/', u'_')
+            : form == QStringLiteral("last part") ? u"LCK.."_qs + QFileInfo(device).fileName()
+                                                  : u"LCK..usb-Vantrel_Zolta-port0"_qs;
+        const QString path = QStringLiteral("/var/lock/") + name;
+        OtherProgram other([](const auto& keep) {
+            ::prctl(PR_SET_NAME, "zolta-peer");
+            keep(true);
+        });
+        const QByteArray content =
+            QByteArray::number(qint64(other.pid())).rightJustified(10, ' ') + '\n';
+        QFile lock(path);
+        const auto removeLock = qScopeGuard([&] { lock.remove(); });
+        QVERIFY(lock.open(QIODevice::WriteOnly) && lock.write(content) == content.size());
+        lock.close();
+
+        ComPort port;
+        port.setComNumber(1);
+        QCOMPARE(QString::fromStdString(port.checkBeforeOpening(1)).contains(path), true);
+        QCOMPARE(
+            failureOf([&] { port.setOpen(true); }).text(),
+            QStringLiteral("EAlreadyOpen: locked by another program (%1) through the lock "
+                           "file %2")
+                .arg(QString::fromStdString(PortPlatform::holderOf(other.pid()).shown()), path));
+        QVERIFY(lock.open(QIODevice::ReadOnly));
+        QCOMPARE(lock.readAll(), content);
+        lock.close();
+        QVERIFY(pty_->received().isEmpty());
+
+        // Free again: the port's own file is under every name, one file, for as long as it is
+        // open.
+        lock.remove();
+        port.setOpen(true);
+        QVERIFY(port.isOpen());
+        QStringList expected{u"LCK.."_qs + device.mid(5).replace(u'/', u'_'),
+                             u"LCK.."_qs + QFileInfo(device).fileName(),
+                             u"LCK..usb-Vantrel_Zolta-port0"_qs};
+        const QFileInfo first(QStringLiteral("/var/lock/") + expected.first());
+        for (const QString& own : expected) {
+            QFile file(QStringLiteral("/var/lock/") + own);
+            QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(own));
+            QCOMPARE(file.readAll(), ownLockContent(::getpid()));
+            struct stat one {
+            }, other{};
+            QCOMPARE(::stat(QFile::encodeName(file.fileName()).constData(), &one), 0);
+            QCOMPARE(::stat(QFile::encodeName(first.filePath()).constData(), &other), 0);
+            QCOMPARE(one.st_ino, other.st_ino);
+        }
+        port.setOpen(false);
+        for (const QString& own : expected)
+            QVERIFY2(!QFileInfo::exists(QStringLiteral("/var/lock/") + own), qPrintable(own));
+    }
+
+    // A flock that another user's program holds, such as a UPS daemon run as its own user: an
+    // ordinary user cannot read its descriptors, but the kernel's list of locks names it.
+    void aFlockOfAnotherUsersProgramIsNamedToEveryUser()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to hold the device as one user and connect as another");
+        QVERIFY(::chmod(pty_->slavePath().toLocal8Bit().constData(), 0666) == 0);
+        OtherProgram other([&](const auto& keep) {
+            ::prctl(PR_SET_NAME, "zolta-daemon");
+            const int handle =
+                ::open(pty_->slavePath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
+            keep(handle >= 0 && ::flock(handle, LOCK_EX | LOCK_NB) == 0);
+        });
+        QVERIFY(other.holds());
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(3);
+            ComPort port;
+            port.setComNumber(1);
+            const QString refusal = failureOf([&] { port.setOpen(true); }).text();
+            ::_exit(refusal == QStringLiteral(
+                                   "EAlreadyOpen: held by another program (zolta-daemon, pid %1)")
+                                   .arg(other.pid())
+                        ? 0
+                        : 1);
+        }
+        int status = -1;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+    }
+
+    void aHolderRunByAServiceIsNamedWithIt_data()
+    {
+        QTest::addColumn<QByteArray>("cgroups");
+        QTest::addColumn<QString>("service");
+        QTest::newRow("a service")
+            << QByteArray("0::/system.slice/apcupsd.service\n") << "apcupsd.service";
+        QTest::newRow("a template's instance in its slice")
+            << QByteArray("0::/system.slice/system-nut\\x2ddriver.slice/nut-driver@ups.service\n")
+            << "nut-driver@ups.service";
+        QTest::newRow("cgroup v1") << QByteArray("12:cpu:/\n1:name=systemd:/system.slice/"
+                                                 "apcupsd.service\n")
+                                   << "apcupsd.service";
+        QTest::newRow("a terminal of a session")
+            << QByteArray("0::/user.slice/user-1000.slice/session-3.scope\n") << QString();
+        QTest::newRow("a desktop's app")
+            << QByteArray("0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
+                          "app-org.gnome.Terminal.slice/vte-spawn-1.scope\n")
+            << QString();
+        QTest::newRow("no systemd") << QByteArray("0::/\n") << QString();
+    }
+    void aHolderRunByAServiceIsNamedWithIt()
+    {
+        QFETCH(QByteArray, cgroups);
+        QFETCH(QString, service);
+        QCOMPARE(QString::fromStdString(PortPlatform::serviceOf(cgroups.toStdString())), service);
+    }
+
     void aLockFileWhoseHolderMayNotBeSignalledStillHolds()
     {
         // An ordinary user's check of a root program's lock file: kill() answers EPERM, and

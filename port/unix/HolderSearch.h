@@ -31,6 +31,10 @@ struct Holder {
 // "held by another program (NAME, pid N)", without the name where it cannot be read.
 std::string heldBy(const Holder& holder);
 
+// The systemd service that runs a process, from its /proc/<pid>/cgroup ("0::/system.slice/
+// apcupsd.service"); empty for a program of a user's session or of no service.
+std::string serviceOf(const std::string& cgroups);
+
 // A running process as a message names it: its name, shown printable, and its service; each
 // empty when it cannot be read.
 Holder holderOf(long pid);

@@ -56,34 +56,6 @@ std::string printable(std::string text)
     return text;
 }
 
-// The systemd service that runs the process, from its control group (every user may read it):
-// "0::/system.slice/apcupsd.service". A program of a user's session, or of no service, has none.
-std::string serviceOf(const std::string& cgroups)
-{
-    std::string_view rest = cgroups;
-    while (!rest.empty()) {
-        const size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        // cgroup v2's one line, or v1's systemd hierarchy.
-        if (!line.starts_with("0::") && line.find(":name=systemd:") == std::string_view::npos)
-            continue;
-        line.remove_prefix(line.find(":/") + 1);
-        if (!line.starts_with("/system.slice/"))
-            return {};
-        std::string_view unit;
-        for (size_t at = 0; at != std::string_view::npos;) {
-            const size_t next = line.find('/', at + 1);
-            const std::string_view part = line.substr(at + 1, next - at - 1);
-            if (part.ends_with(".service"))
-                unit = part;
-            at = next;
-        }
-        return printable(std::string(unit));
-    }
-    return {};
-}
-
 Holder holderInFolder(long pid, int processFolder)
 {
     return {pid, printable(readSmall(processFolder, "comm")),
@@ -263,6 +235,34 @@ std::string cannotLook(const std::string& what)
 }
 
 } // namespace
+
+// Every user may read a process's control group; cgroup v2 has one line, v1 a systemd hierarchy
+// among others.
+std::string serviceOf(const std::string& cgroups)
+{
+    std::string_view rest = cgroups;
+    while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        // cgroup v2's one line, or v1's systemd hierarchy.
+        if (!line.starts_with("0::") && line.find(":name=systemd:") == std::string_view::npos)
+            continue;
+        line.remove_prefix(line.find(":/") + 1);
+        if (!line.starts_with("/system.slice/"))
+            return {};
+        std::string_view unit;
+        for (size_t at = 0; at != std::string_view::npos;) {
+            const size_t next = line.find('/', at + 1);
+            const std::string_view part = line.substr(at + 1, next - at - 1);
+            if (part.ends_with(".service"))
+                unit = part;
+            at = next;
+        }
+        return printable(std::string(unit));
+    }
+    return {};
+}
 
 DeviceNames namesInDev(dev_t device)
 {
