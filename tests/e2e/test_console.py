@@ -403,6 +403,85 @@ class ConsoleCompanion(unittest.TestCase):
             f"{lock} cannot be made: Read-only file system."]))
         self.assertEqual(ups.received_bytes(), b"")
 
+    def private_lock_folder(self, setup, user="root"):
+        """The prefix that runs the console in a mount namespace of its own, /run/lock a tmpfs
+        there made as the shell commands in setup say, as root or as nobody. Nothing the setup
+        plants reaches the machine's own lock folder."""
+        if os.geteuid() != 0 or not shutil.which("unshare") or subprocess.run(
+                ["unshare", "-m", "true"], capture_output=True).returncode != 0:
+            self.skipTest("no mount namespace of the test's own here (needs root, not a chroot)")
+        user_prefix = ' setpriv --reuid=65534 --regid=65534 --clear-groups' if user == "nobody" \
+            else ""
+        return ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                f'{setup} && exec{user_prefix} "$0" "$@"']
+
+    def test_a_lock_folder_another_user_made_unsafe_is_said_for_what_it_is(self):
+        # Rows: (what is wrong, setup of /run/lock, who connects, the reason after "its lock
+        # file PATH cannot be made: "; None when the save goes through).
+        ended = zolta_drive.start_child(["true"])
+        ended.wait()
+        stale = f"printf '%10d\\n' {ended.pid} > /run/lock/$name && chown 1:1 /run/lock/$name"
+        plant = ("for p in $(seq $$ "
+                 "$(($$ + 200))); do for n in $(seq 0 16); do "
+                 "case $((n % 3)) in 0) : > /run/lock/.$name.$p.$n;; 1) mkfifo "
+                 "/run/lock/.$name.$p.$n;; 2) ln -s /etc/shadow /run/lock/.$name.$p.$n;; esac; "
+                 "done; done; find /run/lock -mindepth 1 -exec chown -h 65534:65534 {} +")
+        sticky = "mount -t tmpfs -o mode=1777 tmpfs /run/lock"
+        cases = [
+            ("owned by nobody", "mount -t tmpfs -o mode=1777,uid=65534 tmpfs /run/lock", "root",
+             "/var/lock belongs to user nobody, not to root"),
+            ("not sticky", "mount -t tmpfs -o mode=0777 tmpfs /run/lock", "root",
+             "/var/lock can be written by every user but lacks the sticky bit, so any of them "
+             "could remove another's lock file"),
+            ("another user's stale file", f"{sticky} && {stale}", "nobody",
+             f"it is stale (pid {ended.pid} has ended) but belongs to user daemon: only that "
+             "user or root can remove it"),
+            ("another user's stale file, root", f"{sticky} && {stale}", "root", None),
+            ("names planted for the next 200 pids", f"{sticky} && {plant}", "nobody", None),
+            ("names planted for the next 200 pids, root", f"{sticky} && {plant}", "root", None),
+        ]
+        for what, setup, user, reason in cases:
+            with self.subTest(what):
+                ups = self.start_ups()
+                os.chown(ups.device, zolta_drive.NOBODY, zolta_drive.NOBODY)
+                name = "LCK.." + os.path.relpath(ups.device, "/dev").replace("/", "_")
+                prefix = self.private_lock_folder(f"name={name} && {setup}", user)
+                console = self.start(["--yes", "--port", ups.device], prefix=prefix)
+                status, errors = console.finish()
+                if reason is None:
+                    self.assertEqual((status, errors), (0, []))
+                    zolta_drive.lock_device(ups.device)
+                    self.assertEqual(ups.received_bytes(), SAVE_BYTES)
+                else:
+                    self.assertEqual((status, errors), (1, [
+                        f"{PROGRAM}: Cannot initialize COM port: cannot open {ups.device}: its lock "
+                        f"file /var/lock/{name} cannot be made: {reason}."]))
+                    self.assertEqual(ups.received_bytes(), b"")
+
+    def test_a_plain_holder_is_never_missed_for_want_of_descriptors(self):
+        # With few descriptors left, the search for holders cannot read every process's: it must
+        # then refuse, never take the device for free. As root and as nobody, each beside a
+        # holder of their own.
+        for user, limit in itertools.product(("root", "nobody"), range(8, 17)):
+            with self.subTest(user=user, limit=limit):
+                ups = self.start_ups()
+                os.chown(ups.device, zolta_drive.NOBODY, zolta_drive.NOBODY)
+                opener = [sys.executable, "-c", "import os, sys, time; os.open(sys.argv[1], "
+                          "os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK); print(flush=True); "
+                          "time.sleep(600)", ups.device]
+                holder = zolta_drive.start_child(
+                    zolta_drive.as_nobody(opener) if user == "nobody" else opener,
+                    stdout=subprocess.PIPE)
+                self.addCleanup(lambda process=holder: (process.kill(), process.wait(),
+                                                        process.stdout.close()))
+                holder.stdout.readline()
+                command = ["prlimit", f"--nofile={limit}:{limit}", "--"]
+                command = zolta_drive.as_nobody(command) if user == "nobody" else command
+                console = self.start(["--yes", "--port", ups.device], prefix=command)
+                status, errors = console.finish()
+                self.assertNotEqual(status, 0, errors)
+                self.assertEqual(ups.received_bytes(), b"")
+
     def test_what_can_be_known_is_said_before_the_question(self):
         import fcntl
         cases = [
