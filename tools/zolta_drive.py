@@ -602,12 +602,15 @@ def start_planter(folder, paths, victim, watched_pids):
 
 
 def plant(path, kind, victim, fifo, lock_name=None):
-    """Makes a FIFO, a socket, a folder (with a FIFO named lock_name in it: "folder with a
+    """Makes a FIFO, a device node, a socket, a folder (with a FIFO named lock_name in it: "folder with a
     lock") or a symbolic link (dangling, to victim, to fifo, ...) at path; raises when something
     is there already."""
     import socket as sockets
+    import stat
     if kind == "fifo":
         os.mkfifo(path)
+    elif kind == "device node":  # as a hard link to a root-only device would stand there
+        os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 3))
     elif kind == "socket":
         with sockets.socket(sockets.AF_UNIX) as bound:
             bound.bind(path)

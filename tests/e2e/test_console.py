@@ -458,6 +458,40 @@ class ConsoleCompanion(unittest.TestCase):
                         f"file /var/lock/{name} cannot be made: {reason}."]))
                     self.assertEqual(ups.received_bytes(), b"")
 
+    def test_another_users_mount_that_never_answers_at_a_lock_path_holds_nothing_up(self):
+        # nobody's file at the lock path with a FUSE mount of theirs over it that never answers.
+        # The console, as root and as nobody, refuses at once naming the lock file, and ends,
+        # while the server still does not answer.
+        self.private_lock_folder("true")  # skips where no mount namespace can be had
+        trial = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stalled_mount.py")
+        for user in ("root", "nobody"):
+            with self.subTest(user=user):
+                ups = self.start_ups()
+                os.chown(ups.device, zolta_drive.NOBODY, zolta_drive.NOBODY)
+                name = "LCK.." + os.path.relpath(ups.device, "/dev").replace("/", "_")
+                # In a session of its own, so that a console the mount holds up, and the
+                # server, go with the trial however it ends.
+                trial_run = subprocess.Popen(
+                    ["unshare", "-m", sys.executable, trial, "--over-lock-file", console_path(),
+                     ups.device, name, user], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    text=True, start_new_session=True)
+                try:
+                    output, errors = trial_run.communicate(timeout=60)
+                finally:
+                    try:
+                        os.killpg(trial_run.pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+                    trial_run.wait()
+                self.assertEqual(trial_run.returncode, 0, errors)
+                outcome = json.loads(output.splitlines()[-1])
+                self.assertEqual((outcome["status"], outcome["errors"]), (1, [
+                    f"{PROGRAM}: Cannot initialize COM port: cannot open {ups.device}: its lock "
+                    f"file /var/lock/{name} is a mount point of its own. Remove that file if no "
+                    "program uses the port, then try again."]))
+                self.assertLess(outcome["seconds"], 15)
+                self.assertEqual(ups.received_bytes(), b"")
+
     def test_a_plain_holder_is_never_missed_for_want_of_descriptors(self):
         # With few descriptors left, the search for holders cannot read every process's: it must
         # then refuse, never take the device for free. As root and as nobody, each beside a
@@ -872,6 +906,7 @@ class ConsoleCompanion(unittest.TestCase):
         # another user's is never read: /run/lock/lockdev is never named. First each object
         # alone, in each folder, for the reason given; then all of them racing the console.
         reasons = [("fifo", "is no plain file"), ("folder", "is no plain file"),
+                   ("device node", "is no plain file"),
                    ("socket", "is no plain file"),
                    ("dangling link", "is a symbolic link"),
                    ("link to a file", "is a symbolic link"),
