@@ -406,10 +406,12 @@ private slots:
         lock.close();
         QVERIFY(pty_->received().isEmpty());
 
-        // Free again: the port's own file is under every name, one file, for as long as it is
-        // open.
+        // Free again: the port's own file is under every name, one file readable by every tool
+        // whatever the user's umask, for as long as it is open.
         lock.remove();
+        const mode_t umask = ::umask(077);
         port.setOpen(true);
+        ::umask(umask);
         QVERIFY(port.isOpen());
         QStringList expected{u"LCK.."_qs + device.mid(5).replace(u'/', u'_'),
                              u"LCK.."_qs + QFileInfo(device).fileName(),
@@ -424,10 +426,22 @@ private slots:
             QCOMPARE(::stat(QFile::encodeName(file.fileName()).constData(), &one), 0);
             QCOMPARE(::stat(QFile::encodeName(first.filePath()).constData(), &other), 0);
             QCOMPARE(one.st_ino, other.st_ino);
+            QCOMPARE(one.st_mode & 07777, mode_t(0644));
         }
+        // A file put in the place of one of them meanwhile is not this program's to remove.
+        const QString replaced = QStringLiteral("/var/lock/") + expected.last();
+        QFile replacement(replaced + u".new"_qs);
+        QVERIFY(replacement.open(QIODevice::WriteOnly) && replacement.write(content));
+        replacement.close();
+        QVERIFY(::rename(QFile::encodeName(replacement.fileName()).constData(),
+                         QFile::encodeName(replaced).constData()) == 0);
+        const auto removeReplacement = qScopeGuard([&] { QFile::remove(replaced); });
         port.setOpen(false);
-        for (const QString& own : expected)
+        for (const QString& own : expected.mid(0, expected.size() - 1))
             QVERIFY2(!QFileInfo::exists(QStringLiteral("/var/lock/") + own), qPrintable(own));
+        QFile kept(replaced);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), content);
     }
 
     // A flock that another user's program holds, such as a UPS daemon run as its own user: an
