@@ -23,6 +23,9 @@ MSI_PACKAGES=(wixl msitools)
 # QEMU and a static busybox, for the stage on the kernel's real serial drivers (the kernel is
 # Debian's own package, downloaded and unpacked by the stage, never installed).
 KERNEL_PACKAGES=(qemu-system-x86 busybox-static dpkg-dev)
+# The serial tools and UPS daemons the console is tested beside (tests/e2e/test_neighbours.py);
+# libusb-0.1-4 for apcupsd, which is never installed but unpacked into the build tree.
+NEIGHBOUR_PACKAGES=(picocom minicom cu tio microcom screen python3-serial nut-server libusb-0.1-4)
 # Clang with its libFuzzer and sanitizer runtimes, for the fuzz run: the release's own clang
 # and the runtime of its version (fuzz_packages).
 
