@@ -508,6 +508,7 @@ class Row:
             "lock files before": {"LCK..ttyUSB0": content.hex()},
             "lock files after": lock_folder(),
         })
+        os.remove(path)  # the test's own, kept by the console
 
 
 def run_row(spec):
