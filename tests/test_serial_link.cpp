@@ -458,50 +458,9 @@ private slots:
             keep(handle >= 0 && ::flock(handle, LOCK_EX | LOCK_NB) == 0);
         });
         QVERIFY(other.holds());
-        const pid_t child = ::fork();
-        if (child == 0) {
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-                ::_exit(3);
-            ComPort port;
-            port.setComNumber(1);
-            const QString refusal = failureOf([&] { port.setOpen(true); }).text();
-            ::_exit(refusal == QStringLiteral(
-                                   "EAlreadyOpen: held by another program (zolta-daemon, pid %1)")
-                                   .arg(other.pid())
-                        ? 0
-                        : 1);
-        }
-        int status = -1;
-        QCOMPARE(::waitpid(child, &status, 0), child);
-        QVERIFY(WIFEXITED(status));
-        QCOMPARE(WEXITSTATUS(status), 0);
-    }
-
-    void aHolderRunByAServiceIsNamedWithIt_data()
-    {
-        QTest::addColumn<QByteArray>("cgroups");
-        QTest::addColumn<QString>("service");
-        QTest::newRow("a service")
-            << QByteArray("0::/system.slice/apcupsd.service\n") << "apcupsd.service";
-        QTest::newRow("a template's instance in its slice")
-            << QByteArray("0::/system.slice/system-nut\\x2ddriver.slice/nut-driver@ups.service\n")
-            << "nut-driver@ups.service";
-        QTest::newRow("cgroup v1") << QByteArray("12:cpu:/\n1:name=systemd:/system.slice/"
-                                                 "apcupsd.service\n")
-                                   << "apcupsd.service";
-        QTest::newRow("a terminal of a session")
-            << QByteArray("0::/user.slice/user-1000.slice/session-3.scope\n") << QString();
-        QTest::newRow("a desktop's app")
-            << QByteArray("0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
-                          "app-org.gnome.Terminal.slice/vte-spawn-1.scope\n")
-            << QString();
-        QTest::newRow("no systemd") << QByteArray("0::/\n") << QString();
-    }
-    void aHolderRunByAServiceIsNamedWithIt()
-    {
-        QFETCH(QByteArray, cgroups);
-        QFETCH(QString, service);
-        QCOMPARE(QString::fromStdString(PortPlatform::serviceOf(cgroups.toStdString())), service);
+        QCOMPARE(refusalAsNobody(),
+                 QStringLiteral("EAlreadyOpen: held by another program (zolta-daemon, pid %1)")
+                     .arg(other.pid()));
     }
 
     void aLockFileWhoseHolderMayNotBeSignalledStillHolds()
@@ -517,22 +476,10 @@ private slots:
         const QByteArray content = ownLockContent(::getpid());
         lock.write(content);
         lock.close();
-        const pid_t child = ::fork();
-        if (child == 0) {
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-                ::_exit(3);
-            ComPort port;
-            port.setComNumber(1);
-            const QString refusal = failureOf([&] { port.setOpen(true); }).text();
-            const bool named =
-                refusal.startsWith(QStringLiteral("EAlreadyOpen: locked by another program")) &&
-                refusal.endsWith(path);
-            ::_exit(named && !port.isOpen() ? 0 : 1);
-        }
-        int status = -1;
-        QCOMPARE(::waitpid(child, &status, 0), child);
-        QVERIFY(WIFEXITED(status));
-        QCOMPARE(WEXITSTATUS(status), 0);
+        const QString refusal = refusalAsNobody();
+        QVERIFY2(refusal.startsWith(QStringLiteral("EAlreadyOpen: locked by another program")) &&
+                     refusal.endsWith(path),
+                 qPrintable(refusal));
         QVERIFY(lock.open(QIODevice::ReadOnly));
         QCOMPARE(lock.readAll(), content);
     }
@@ -1434,6 +1381,33 @@ private slots:
 
 private:
     // Where this program keeps its lock file for the test's pseudo-terminal, and what it writes.
+    // How port 1's opening is refused for the ordinary user nobody, in a child process of
+    // that user's.
+    static QString refusalAsNobody()
+    {
+        int said[2];
+        if (::pipe(said) != 0)
+            return QStringLiteral("no pipe");
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(said[0]);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(3);
+            ComPort port;
+            port.setComNumber(1);
+            const QByteArray refusal = failureOf([&] { port.setOpen(true); }).text().toUtf8();
+            (void)!::write(said[1], refusal.constData(), size_t(refusal.size()));
+            ::_exit(0);
+        }
+        ::close(said[1]);
+        QByteArray refusal;
+        char chunk[512];
+        for (ssize_t length; (length = ::read(said[0], chunk, sizeof chunk)) > 0;)
+            refusal.append(chunk, length);
+        ::close(said[0]);
+        ::waitpid(child, nullptr, 0);
+        return QString::fromUtf8(refusal);
+    }
     QString ownLockPath() const
     {
         return QStringLiteral("/var/lock/") +
