@@ -201,7 +201,7 @@ void ConsoleSave::onTick()
         // The lines go out whole before the port is closed; an interrupt meanwhile waits.
         const int boundMs = port_.sendingBoundMs();
         if (!port_.drain(boundMs)) {
-            complain(port_.isOpen() ? heldBack(port_.bytesNotSent(), port_.bytesQueued(), boundMs)
+            complain(port_.isOpen() ? heldBack(port_.givenUp(), boundMs)
                                     : QStringLiteral("the device went away while the save was "
                                                      "being sent; it may not have reached the "
                                                      "UPS. Check the cable, then run this again."));
@@ -220,10 +220,11 @@ void ConsoleSave::onTick()
     }
 }
 
-QString ConsoleSave::heldBack(qint64 notSent, qint64 queued, int boundMs)
+QString ConsoleSave::heldBack(const ComPort::GivenUp& givenUp, int boundMs)
 {
     const int seconds = (boundMs + 500) / 1000;
-    if (notSent >= queued)
+    // Only bytes the port never handed to the device are known not to have gone out.
+    if (givenUp.neverHandedOver >= givenUp.queued)
         return QStringLiteral("the save did not leave the port: the line held it back for %1 "
                               "seconds, so nothing was sent. Check the cable and that the UPS "
                               "is on, then run this again.")
@@ -231,7 +232,7 @@ QString ConsoleSave::heldBack(qint64 notSent, qint64 queued, int boundMs)
     return QStringLiteral("the save did not leave the port whole: the line held its last %1 "
                           "bytes back for %2 seconds, so it may be incomplete. Check the cable "
                           "and that the UPS is on, then run this again.")
-        .arg(notSent)
+        .arg(givenUp.notSent)
         .arg(seconds);
 }
 
