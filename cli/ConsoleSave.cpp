@@ -72,12 +72,8 @@ ConsoleSave::ConsoleSave(QObject* parent) : QObject(parent)
         heard_ = true;
         guarded([this, count] { controller_.ComPort1TriggerAvail(count); });
     });
-    // The console says itself, from its drain, what became of the save; only a loss on the
-    // way there is the controller's to report.
-    connect(&port_, &ComPort::bytesSettled, this, [this](BytesFate fate) {
-        if (fate == BytesFate::Lost)
-            guarded([this] { controller_.ComPort1BytesSettled(BytesFate::Lost); });
-    });
+    // Nothing is queued before the save tick, and the console says itself, from its drain,
+    // what became of the save: the port's word on the bytes is not the console's to say again.
     connect(&port_, &ComPort::deviceLost, this, &ConsoleSave::onDeviceLost);
     connect(&interrupts_, &Interrupts::interrupted, this, &ConsoleSave::onInterrupted);
 }

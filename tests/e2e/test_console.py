@@ -723,6 +723,23 @@ class ConsoleCompanion(unittest.TestCase):
                 self.assertGreaterEqual(times[3] - times[2], 3000)
                 self.assertLess(times[3] - times[2], 4000)
 
+    def test_a_device_that_fails_while_the_save_is_sent_is_one_clear_line(self):
+        # The far end hangs up while the stopped line holds the save back, in the middle of
+        # its bound: the console's wait for it then meets a write that fails.
+        far_end, device = self.stopped_line()
+        console = self.start(["--yes", "--verbose", "--port", device])
+        line = wait_until(lambda: next((line for line in list(console.error_arrivals)
+                                        if "ms: queued 10 bytes" in line), None),
+                          what="the save")
+        time.sleep(max(0.0, console.error_arrivals[line] + 1.5 - time.monotonic()))
+        null = os.open(os.devnull, os.O_RDONLY)
+        os.dup2(null, far_end)  # the far end closed, its number kept for the cleanup
+        os.close(null)
+        status, errors = console.finish()
+        self.assertEqual((status, [line for line in errors if " ms: " not in line]), (1, [
+            f"{PROGRAM}: the device went away while the save was being sent; it may not have "
+            "reached the UPS. Check the cable, then run this again."]))
+
     def test_help_and_the_manual_agree(self):
         console = self.start(["--help"])
         status, errors = console.finish()
