@@ -641,7 +641,7 @@ class ConsoleCompanion(unittest.TestCase):
         has the device open (another would be refused or make it look held), else its own."""
         try:
             entries = os.listdir(f"/proc/{console.process.pid}/fd")
-        except FileNotFoundError:  # the console has ended
+        except OSError:  # the console has ended, or is ending and has let its descriptors go
             entries = []
         for entry in entries:
             try:
