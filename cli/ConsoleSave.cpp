@@ -72,12 +72,8 @@ ConsoleSave::ConsoleSave(QObject* parent) : QObject(parent)
         heard_ = true;
         guarded([this, count] { controller_.ComPort1TriggerAvail(count); });
     });
-    // The console says itself, from its drain, what became of the save; only a loss on the
-    // way there is the controller's to report.
-    connect(&port_, &ComPort::bytesSettled, this, [this](BytesFate fate) {
-        if (fate == BytesFate::Lost)
-            guarded([this] { controller_.ComPort1BytesSettled(BytesFate::Lost); });
-    });
+    // Nothing is queued before the save tick, and the console says itself, from its drain,
+    // what became of the save: the port's word on the bytes is not the console's to say again.
     connect(&port_, &ComPort::deviceLost, this, &ConsoleSave::onDeviceLost);
     connect(&interrupts_, &Interrupts::interrupted, this, &ConsoleSave::onInterrupted);
 }
@@ -201,7 +197,7 @@ void ConsoleSave::onTick()
         // The lines go out whole before the port is closed; an interrupt meanwhile waits.
         const int boundMs = port_.sendingBoundMs();
         if (!port_.drain(boundMs)) {
-            complain(port_.isOpen() ? heldBack(port_.bytesNotSent(), port_.bytesQueued(), boundMs)
+            complain(port_.isOpen() ? heldBack(port_.givenUp(), boundMs)
                                     : QStringLiteral("the device went away while the save was "
                                                      "being sent; it may not have reached the "
                                                      "UPS. Check the cable, then run this again."));
@@ -220,10 +216,11 @@ void ConsoleSave::onTick()
     }
 }
 
-QString ConsoleSave::heldBack(qint64 notSent, qint64 queued, int boundMs)
+QString ConsoleSave::heldBack(const ComPort::GivenUp& givenUp, int boundMs)
 {
     const int seconds = (boundMs + 500) / 1000;
-    if (notSent >= queued)
+    // Only bytes the port never handed to the device are known not to have gone out.
+    if (givenUp.neverHandedOver >= givenUp.queued)
         return QStringLiteral("the save did not leave the port: the line held it back for %1 "
                               "seconds, so nothing was sent. Check the cable and that the UPS "
                               "is on, then run this again.")
@@ -231,7 +228,7 @@ QString ConsoleSave::heldBack(qint64 notSent, qint64 queued, int boundMs)
     return QStringLiteral("the save did not leave the port whole: the line held its last %1 "
                           "bytes back for %2 seconds, so it may be incomplete. Check the cable "
                           "and that the UPS is on, then run this again.")
-        .arg(notSent)
+        .arg(givenUp.notSent)
         .arg(seconds);
 }
 

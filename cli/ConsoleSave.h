@@ -37,9 +37,9 @@ private:
     void onTick();
     void onInterrupted();
     void onDeviceLost();
-    // What the console says when notSent of the queued bytes of the save were still waiting at
-    // the end of the boundMs they had to leave the port.
-    static QString heldBack(qint64 notSent, qint64 queued, int boundMs);
+    // What the console says when the port gave the save up, held back beyond the boundMs it
+    // had to leave the port.
+    static QString heldBack(const ComPort::GivenUp& givenUp, int boundMs);
     void finish(int status);
     // Runs a controller handler; a failure that escapes it is printed and ends the run.
     template <typename Handler> bool guarded(Handler&& handler, const char* advice = nullptr);

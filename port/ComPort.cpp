@@ -219,32 +219,32 @@ void ComPort::checkAllSent()
     if (bytesNotSent() == 0)
         settle(BytesFate::Sent, Then::StayOpen);
     else if (PortPlatform::hasHungUp(serial_.handle()))
-        deviceGone(false); // seen here before its own watch has looked
+        deviceGone(); // seen here before its own watch has looked
     else if (sendingDeadline_.hasExpired())
         settle(BytesFate::HeldBack, Then::StayOpen);
 }
 
 void ComPort::settle(BytesFate seen, Then then)
 {
-    // A word is owed while the watch runs. Held-back bytes have had theirs but stay queued, so
-    // a close still says they were dropped.
-    const bool owed = sending_.isActive();
+    // A word is owed while the watch runs.
+    const bool says = sending_.isActive();
     sending_.stop();
     BytesFate word = seen;
-    qint64 notSent = seen == BytesFate::HeldBack ? bytesNotSent() : 0;
-    bool says = owed;
-    if (then == Then::Close && seen != BytesFate::Sent) {
-        // A close drops what has not left; whether bytes queued to a device that went away had
-        // left cannot be known (notSent < 0).
-        word = BytesFate::Dropped;
-        if (seen == BytesFate::Lost)
-            notSent = queued_ > 0 ? -1 : 0;
-        says = notSent != 0;
+    if (seen != BytesFate::Sent) {
+        // What has not left is given up, and taken out of the port's queue and the device's
+        // before any word says so: none of it may leave later, by a close's wait or a far end
+        // that lets the line go. Whether bytes queued to a device that went away had left
+        // cannot be known.
+        if (says)
+            givenUp_ = {queued_, seen == BytesFate::Lost ? -1 : bytesNotSent(),
+                        serial_.bytesToWrite()};
+        serial_.clear(QSerialPort::Output);
+        if (then == Then::Close)
+            word = BytesFate::Dropped;
     }
     if (says) {
-        traceFate(word, notSent);
-        if (word != BytesFate::HeldBack)
-            queued_ = 0;
+        traceFate(word);
+        queued_ = 0;
     }
     if (then == Then::Close)
         close(seen == BytesFate::Sent);
@@ -252,21 +252,19 @@ void ComPort::settle(BytesFate seen, Then then)
         emit bytesSettled(word);
 }
 
-void ComPort::traceFate(BytesFate fate, qint64 notSent)
+void ComPort::traceFate(BytesFate fate)
 {
     if (fate == BytesFate::Sent)
         trace(QStringLiteral("left the port: all %1 bytes queued").arg(queued_));
-    else if (notSent < 0)
+    else if (givenUp_.notSent < 0)
         trace(QStringLiteral("the device went away: the %1 bytes queued may not have left the "
                              "port")
                   .arg(queued_));
-    else if (fate == BytesFate::HeldBack)
-        trace(QStringLiteral("held back: %1 of the %2 bytes queued have not left the port")
-                  .arg(notSent)
-                  .arg(queued_));
     else
-        trace(QStringLiteral("dropped: %1 of the %2 bytes queued had not left the port")
-                  .arg(notSent)
+        trace(QStringLiteral("%1: %2 of the %3 bytes queued had not left the port")
+                  .arg(fate == BytesFate::HeldBack ? QStringLiteral("held back and dropped")
+                                                   : QStringLiteral("dropped"))
+                  .arg(givenUp_.notSent)
                   .arg(queued_));
 }
 
@@ -329,15 +327,16 @@ void ComPort::onSerialError(QSerialPort::SerialPortError error)
     if (closing_ || !serial_.isOpen())
         return;
     if (meansDeviceGone(error))
-        deviceGone(error == QSerialPort::WriteError);
+        deviceGone();
 }
 
-void ComPort::deviceGone(bool writeFailed)
+void ComPort::deviceGone()
 {
     // Qt keeps reporting a lost device for as long as the port stays open, so close once,
-    // quietly; the next operation then meets a closed port and reports that. Queued output
-    // has no next operation to report it, so its loss is announced.
-    const bool lost = writeFailed || serial_.bytesToWrite() > 0;
+    // quietly; the next operation then meets a closed port and reports that. Output still owed
+    // a word, in the port's queue or the device's, has no next operation to report it, so its
+    // loss is announced.
+    const bool lost = queued_ > 0;
     loseDevice();
     if (lost)
         emit bytesSettled(BytesFate::Lost);

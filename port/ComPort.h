@@ -51,13 +51,11 @@ public:
     // Bytes written that have not left the port; all since the last word when the device cannot
     // tell.
     qint64 bytesNotSent() const;
-    // Bytes written since the last word on what became of them.
-    qint64 bytesQueued() const { return queued_; }
     // How long the bytes not sent may take to leave before they count as held back.
     int sendingBoundMs() const { return lineTimeMs(bytesNotSent()) + SendingMarginMs; }
     // Blocks until every queued byte has left the port (Sent, true). False when the port was
     // closed, the device went away meanwhile (the port is then closed, and deviceLost said), or
-    // the bytes had not left within timeoutMs (HeldBack: they stay queued).
+    // the bytes had not left within timeoutMs (HeldBack: they are dropped, as givenUp says).
     bool drain(int timeoutMs);
     // Closes the port after a drain, leaving what has gone out where it is.
     void closeDrained();
@@ -76,6 +74,16 @@ public:
     // "<ms since the opening, 6 wide> ms: <what happened>"; off unless the rules turn it on.
     static constexpr char TraceCategory[] = "setzolta2dry.line";
 
+    // The bytes the last word but Sent gave up: how many had been queued, how many of them had
+    // not left the port (-1: not known, the device having gone), and how many of those the port
+    // still held itself, which cannot have left.
+    struct GivenUp {
+        qint64 queued = 0;
+        qint64 notSent = 0;
+        qint64 neverHandedOver = 0;
+    };
+    const GivenUp& givenUp() const { return givenUp_; }
+
     // Whether a failed opening is reported outside the window (standard error on Linux); a
     // caller that shows openFailure() itself turns this off.
     void setReportsOpenFailures(bool reports) { reportsOpenFailures_ = reports; }
@@ -87,9 +95,9 @@ signals:
     // closed by then. Comes before the word on bytes lost with it.
     void deviceLost();
     // The word on the bytes written since the last one. Sent and HeldBack come from watching the
-    // line (HeldBack bytes stay queued, unwatched); Dropped from a close; Lost once the device
-    // has gone with bytes Qt had not yet handed to it (on Windows a write is only tried after
-    // putString has returned).
+    // line; Dropped from a close; Lost once the device has gone before the word. Every word but
+    // Sent comes once what had not left is out of the port's queue and the device's: none of it
+    // leaves later.
     void bytesSettled(BytesFate fate);
 
 private:
@@ -112,13 +120,13 @@ private:
     // is closed. Every word but a lost device's (deviceGone) comes from here.
     enum class Then { StayOpen, Close };
     void settle(BytesFate seen, Then then);
-    void traceFate(BytesFate fate, qint64 notSent);
+    void traceFate(BytesFate fate);
     void trace(const QString& event) const;
     void onSerialError(QSerialPort::SerialPortError error);
     void onReadyRead();
     // The device went away while the port was open: closes the port and says so, and says
-    // when queued output was lost with it.
-    void deviceGone(bool writeFailed);
+    // when output still owed a word was lost with it.
+    void deviceGone();
     void loseDevice();
 
     qint64 waiting() const { return received_.size() - readPosition_; }
@@ -140,4 +148,5 @@ private:
     QTimer sending_;
     QDeadlineTimer sendingDeadline_;
     qint64 queued_ = 0; // bytes written since the last word on what became of them
+    GivenUp givenUp_;
 };

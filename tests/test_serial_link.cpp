@@ -682,12 +682,14 @@ private slots:
     void aDeviceThatHangsUpAsItsLinesLeaveIsNeverSaidToHaveSentThem()
     {
         // The look at what the device still holds comes before the watch for a hang-up has
-        // seen it: a device that can no longer tell has not sent its lines.
+        // seen it: a device that can no longer tell has not sent its lines, and they are lost
+        // with it, though the port's own queue was empty.
         ComPort port;
         QVERIFY(OpenPort(port, 1));
         auto* serial = port.findChild<SerialPort*>(QStringLiteral("serial"));
         QVERIFY(serial);
         FateSpy sent(port, BytesFate::Sent);
+        FateSpy outputLost(port, BytesFate::Lost);
         QSignalSpy lost(&port, &ComPort::deviceLost);
         serial->blockSignals(true); // the device saying it wrote them would end the look at once
         SendLine(port, "Xw");
@@ -702,6 +704,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return !sent.isEmpty() || !lost.isEmpty(); }, 5000));
         QCOMPARE(sent.size(), 0);
         QCOMPARE(lost.size(), 1);
+        QCOMPARE(outputLost.size(), 1);
         QVERIFY(!port.isOpen());
     }
 
@@ -1017,10 +1020,14 @@ private slots:
         QVERIFY2(saidBeforeTheReference, qPrintable(QString::number(held.elapsed())));
         QCOMPARE(sent.size(), 0);
         QVERIFY(port.isOpen());
-        QCOMPARE(port.bytesNotSent(), 14);
-        // Held back, not lost: once the far end lets the line go they leave, whole.
+        // Given up once said to be: the far end that lets the line go gets none of them.
+        QCOMPARE(port.bytesNotSent(), 0);
+        QCOMPARE(port.givenUp().queued, 14);
+        QCOMPARE(port.givenUp().notSent, 14);
         QVERIFY(pty_->resumeOutput());
-        QTRY_COMPARE(pty_->received(), QByteArray("Xw\r\nR38=8007\r\n"));
+        port.setOpen(false);
+        QVERIFY(pty_->readToTheEnd(10000));
+        QVERIFY(pty_->received().isEmpty());
         QCOMPARE(timedOut.size(), 1);
     }
 
@@ -1136,7 +1143,8 @@ private slots:
         const int gone = QSerialPort::ResourceError;
         QTest::newRow("device gone, line queued") << gone << true << true;
         QTest::newRow("device gone, nothing queued") << gone << false << false;
-        QTest::newRow("a write failed") << int(QSerialPort::WriteError) << false << true;
+        QTest::newRow("a write failed, line queued")
+            << int(QSerialPort::WriteError) << true << true;
         QTest::newRow("a timeout, line queued") << int(QSerialPort::TimeoutError) << true << false;
     }
     void queuedOutputLostWithTheDeviceIsAnnouncedOnce()

@@ -24,6 +24,7 @@
 #include <QLabel>
 #include <QLockFile>
 #include <QSignalSpy>
+#include <QSocketNotifier>
 #include <QSysInfo>
 #include <QTest>
 #include <QTimer>
@@ -36,6 +37,7 @@
 #include <mutex>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -613,6 +615,103 @@ private slots:
         QVERIFY(pty_->resumeOutput());
         QVERIFY(pty_->quietFor(100)); // not a byte of the save follows, not half a line
         QVERIFY(pty_->received().isEmpty());
+    }
+
+    // The far end stops the port's output (XOFF) before the save and lets it go again at a
+    // moment around the end of the port's bound for the lines (atMs after the save tick; -1: as
+    // the status bar gives its word), or 30 ms into the wait of a Connect's close made then.
+    // It reads on after the word until the port holds nothing more to send (10 s at most),
+    // then, the port closed, to the end. The save arrives whole or not at all, as said.
+    void aSaveArrivesWholeOrNotAtAllAsTheStatusBarSays_data()
+    {
+        QTest::addColumn<int>("atMs");
+        QTest::addColumn<bool>("duringConnect");
+        const int boundMs = ComPort::lineTimeMs(14) + ComPort::SendingMarginMs;
+        QTest::newRow("let go just before the bound ends") << boundMs - 30 << false;
+        QTest::newRow("let go just after the bound") << boundMs + 30 << false;
+        QTest::newRow("let go in a Connect's wait, before the word") << 500 << true;
+        QTest::newRow("let go in a Connect's wait, after the word") << -1 << true;
+    }
+    void aSaveArrivesWholeOrNotAtAllAsTheStatusBarSays()
+    {
+        QFETCH(int, atMs);
+        QFETCH(bool, duringConnect);
+        auto window = std::make_unique<TFormZolta2Dry>();
+        bool letGo = false;
+        bool saveTicked = false;
+        const auto letGoNow = [&] {
+            if (duringConnect) {
+                std::thread farEnd([this] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                    pty_->resumeOutput();
+                });
+                window->connectButton()->click();
+                farEnd.join();
+            } else {
+                QVERIFY(pty_->resumeOutput());
+            }
+            letGo = true;
+        };
+        QTimer moment;
+        moment.setSingleShot(true);
+        moment.setTimerType(Qt::PreciseTimer);
+        connect(&moment, &QTimer::timeout, window.get(), letGoNow);
+        connect(window->findChild<ArmingTimer*>(QStringLiteral("Timer1")), &ArmingTimer::tick,
+                &moment, [&] {
+                    // From the save tick on, not the link check's or a later Connect's.
+                    if (atMs >= 0 && !window->controller().checkMode() && !saveTicked) {
+                        saveTicked = true;
+                        moment.start(atMs);
+                    }
+                });
+        saveTheLineHoldsBack(*window);
+        const int boundMs = ComPort::lineTimeMs(14) + ComPort::SendingMarginMs;
+        if (atMs < 0) {
+            QTRY_VERIFY_WITH_TIMEOUT(window->statusText() != ZoltaTexts::Saving, 2 * boundMs);
+            letGoNow();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(letGo && window->statusText() != ZoltaTexts::Saving, 2 * boundMs);
+        const QString word = window->statusText();
+        QTRY_COMPARE_WITH_TIMEOUT(window->port().bytesNotSent(), 0, 10000);
+        window.reset();
+        QVERIFY(pty_->readToTheEnd(10000));
+        const QByteArray arrived = pty_->received();
+        QCOMPARE(word, arrived.isEmpty() ? ZoltaTexts::MaybeIncomplete : ZoltaTexts::Saved);
+        if (!arrived.isEmpty())
+            QCOMPARE(arrived, QByteArray("Xw\r\nR38=8007\r\n"));
+    }
+
+    // The device goes away once it has taken the save, before the port has seen the lines
+    // leave it (a device that has gone can no longer tell what it still held): the status bar
+    // ends on the save that may be incomplete, after the word that the port has gone.
+    void aDeviceGoneWithTheSaveInItsQueueLeavesTheSaveMaybeIncomplete()
+    {
+        TFormZolta2Dry window;
+        ModalBoxWatcher watcher;
+        window.connectButton()->click();
+        QTRY_VERIFY(window.saveButton()->isEnabled());
+        auto* serial = window.findChild<SerialPort*>(QStringLiteral("serial"));
+        QVERIFY(serial);
+        QStringList said;
+        connect(&window.port(), &ComPort::deviceLost, this, [&] { said << window.statusText(); });
+        connect(
+            window.findChild<ArmingTimer*>(QStringLiteral("Timer1")), &ArmingTimer::tick, this,
+            [&] {
+                // The device's word that it took them would have them said to have left.
+                serial->blockSignals(true);
+                serial->flush();
+                serial->blockSignals(false);
+                for (QSocketNotifier* watch : window.port().findChildren<QSocketNotifier*>())
+                    watch->setEnabled(false);
+                pty_->hangUp();
+            },
+            Qt::SingleShotConnection);
+        window.saveButton()->click();
+        QTRY_COMPARE(window.statusText(), ZoltaTexts::MaybeIncomplete);
+        QCOMPARE(said, QStringList{ZoltaTexts::DeviceLost});
+        QVERIFY(!window.port().isOpen());
+        QTRY_COMPARE(watcher.shown.size(), 1);
+        QCOMPARE(watcher.shown.first().text, QStringLiteral("ie_NOpen - device not open."));
     }
 
     void aFailingSaveTickIsReportedOnceThroughTheGuard()

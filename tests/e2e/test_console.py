@@ -1,6 +1,7 @@
 """The console companion, setzolta2dry-cli, run as a technician runs it in a terminal or over
 SSH, against the simulated UPS. Every case checks the exact bytes the UPS received."""
 
+import ctypes
 import itertools
 import json
 import os
@@ -25,6 +26,8 @@ from zolta_drive import PATIENCE, SAVE_BYTES, wait_until  # noqa: E402
 from stalled_mount import StalledMount  # noqa: E402
 
 CONNECTED = "Connected; checking the link."
+LIBC = ctypes.CDLL(None, use_errno=True)
+PIDFD_GETFD = 438  # the system call's number, the same on every architecture
 QUESTION = "Switch the UPS on {} to dry-contact signalling? [y/N] "
 SAVED = ("Saved. To finish: turn the UPS off, unplug its power cord for about 5 seconds, plug it "
          "in again and turn the UPS on; it then signals through its dry contacts.")
@@ -64,6 +67,7 @@ class Console:
         self.output = b""
         self.error_output = b""  # standard error: the question, errors, --verbose's lines
         self.arrivals = {}  # line -> when it arrived, time.monotonic()
+        self.error_arrivals = {}  # the same for standard error
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         self.error_reader = threading.Thread(target=self._read_errors, daemon=True)
@@ -72,13 +76,18 @@ class Console:
     def _read(self):
         while chunk := self.process.stdout.read1(4096):
             self.output += chunk
-            now = time.monotonic()
-            for line in self.output.decode().split("\n")[:-1]:
-                self.arrivals.setdefault(line, now)
+            self._note_arrivals(self.output, self.arrivals)
 
     def _read_errors(self):
         while chunk := self.process.stderr.read1(4096):
             self.error_output += chunk
+            self._note_arrivals(self.error_output, self.error_arrivals)
+
+    @staticmethod
+    def _note_arrivals(text, arrivals):
+        now = time.monotonic()
+        for line in text.decode().split("\n")[:-1]:
+            arrivals.setdefault(line, now)
 
     def lines(self):
         return self.output.decode().splitlines()
@@ -728,46 +737,121 @@ class ConsoleCompanion(unittest.TestCase):
         self.assertNotIn(SAVED, console.lines())
         self.assertEqual(ups.received_bytes(), b"")
 
-    def test_a_save_the_line_holds_back_is_said_and_never_cut(self):
-        # The far end has stopped the port's output, as XOFF stops a line: a pseudo-terminal in
-        # the kernel's default mode whose output is stopped (tcflow) before the console opens
-        # it, so that what the console writes stays in the port. The test plays the UPS.
+    def stopped_line(self):
+        """A pseudo-terminal in the kernel's default mode whose output the far end has stopped
+        (tcflow), as XOFF stops a line, before the console opens it: what the console writes
+        stays in the port. Returns (the far end, the device)."""
         far_end, near = os.openpty()
         self.addCleanup(os.close, far_end)
-        device = os.ttyname(near)
         termios.tcflow(near, termios.TCOOFF)
+        device = os.ttyname(near)
         os.close(near)
-        console = self.start(["--yes", "--verbose", "--port", device])
-        status, errors = console.finish(timeout=20)
-        self.assertEqual(status, 1)
-        said = [line for line in errors if " ms: " not in line]
-        self.assertEqual(said, [
-            f"{PROGRAM}: the save did not leave the port: the line held it back for 3 seconds, "
-            "so nothing was sent. Check the cable and that the UPS is on, then run this again."])
-        traced = [line.split(": ", 1)[1] for line in errors if " ms: " in line]
-        events = [line.split(" ms: ", 1)[1] for line in traced]
-        self.assertEqual(events, [
-            f"opened {device}: 4800 baud, 8 data bits, no parity, 1 stop bit, no flow "
-            "control, DTR and RTS on",
-            'queued 4 bytes: "Xw\\r\\n" (58 77 0D 0A)',
-            'queued 10 bytes: "R38=8007\\r\\n" (52 33 38 3D 38 30 30 37 0D 0A)',
-            "held back: 14 of the 14 bytes queued have not left the port",
-            "dropped: 14 of the 14 bytes queued had not left the port",
-            "closed"])
-        times = [float(line.split(" ms")[0]) for line in traced]
-        # Held back for the time the lines take (30 ms) and a few seconds; then dropped after
-        # the close's short wait.
-        self.assertGreaterEqual(times[3] - times[2], 3000)
-        self.assertLess(times[3] - times[2], 4000)
-        self.assertGreaterEqual(times[4] - times[3], 100)
-        self.assertNotIn(SAVED, console.lines())
-        # The line let go, nothing comes: the lines were dropped whole, not cut in half.
-        near = os.open(device, os.O_RDWR | os.O_NOCTTY)
+        return far_end, device
+
+    @staticmethod
+    def let_go(console, device):
+        """The far end lets the stopped line go, through the console's own descriptor while it
+        has the device open (another would be refused or make it look held), else its own."""
+        try:
+            entries = os.listdir(f"/proc/{console.process.pid}/fd")
+        except OSError:  # the console has ended, or is ending and has let its descriptors go
+            entries = []
+        for entry in entries:
+            try:
+                if os.readlink(f"/proc/{console.process.pid}/fd/{entry}") != device:
+                    continue
+                pidfd = os.pidfd_open(console.process.pid)
+            except OSError:  # closed or ended meanwhile
+                continue
+            try:
+                near = LIBC.syscall(PIDFD_GETFD, pidfd, int(entry), 0)
+            finally:
+                os.close(pidfd)
+            if near >= 0:
+                break
+        else:
+            near = os.open(device, os.O_RDWR | os.O_NOCTTY)
         try:
             termios.tcflow(near, termios.TCOON)
-            self.assertEqual(select.select([far_end], [], [], 0.2)[0], [])
         finally:
             os.close(near)
+
+    @staticmethod
+    def read_to_the_end(far_end, timeout=10):
+        """What the far end reads until nothing more can come (no end of the line open: EIO),
+        for timeout seconds at the most."""
+        received = b""
+        deadline = time.monotonic() + timeout
+        while (left := deadline - time.monotonic()) > 0:
+            if select.select([far_end], [], [], left)[0]:
+                try:
+                    received += os.read(far_end, 4096)
+                except OSError:  # EIO: every end of the line is closed
+                    return received
+        raise AssertionError(f"the line stayed open; it brought {received!r}")
+
+    def test_a_save_the_line_holds_back_arrives_whole_or_not_at_all_as_said(self):
+        # The far end lets the line go at a moment around the end of the port's bound for the
+        # lines (their 30 ms and 3 s), or as the console says its word, while its close might
+        # still wait, or never while the console runs. It reads on until nothing more can
+        # come: the word and the exit status say what arrived, and nothing given up comes late.
+        bound = (30 + 3000) / 1000
+        nothing_sent = (f"{PROGRAM}: the save did not leave the port: the line held it back for "
+                        "3 seconds, so nothing was sent. Check the cable and that the UPS is "
+                        "on, then run this again.")
+        queued = 'queued 10 bytes: "R38=8007\\r\\n" (52 33 38 3D 38 30 30 37 0D 0A)'
+        for moment in ("never", -0.1, 0.0, "as said"):
+            with self.subTest(moment=moment):
+                far_end, device = self.stopped_line()
+                console = self.start(["--yes", "--verbose", "--port", device])
+                if moment == "as said":
+                    wait_until(lambda: [line for line in list(console.error_arrivals)
+                                        if " ms: " not in line], what="the word")
+                    self.let_go(console, device)
+                elif moment != "never":
+                    line = wait_until(lambda: next((line for line in list(console.error_arrivals)
+                                                    if line.endswith(queued)), None),
+                                      what="the save")
+                    time.sleep(max(0.0, console.error_arrivals[line] + bound + moment -
+                                   time.monotonic()))
+                    self.let_go(console, device)
+                status, errors = console.finish(timeout=20)
+                if moment == "never":
+                    self.let_go(console, device)
+                arrived = self.read_to_the_end(far_end)
+                said = [line for line in errors if " ms: " not in line]
+                events = [line.split(" ms: ", 1)[1] for line in errors if " ms: " in line]
+                if arrived == SAVE_BYTES:
+                    self.assertEqual((status, said), (0, []))
+                    self.assertEqual(console.lines()[-1], SAVED)
+                    continue
+                self.assertEqual((arrived, status, said), (b"", 1, [nothing_sent]))
+                self.assertNotIn(SAVED, console.lines())
+                self.assertEqual(events[3:], [
+                    "held back and dropped: 14 of the 14 bytes queued had not left the port",
+                    "closed"])
+                # Held back for the time the lines take (30 ms) and a few seconds.
+                times = [float(line.split(": ", 1)[1].split(" ms")[0])
+                         for line in errors if " ms: " in line]
+                self.assertGreaterEqual(times[3] - times[2], 3000)
+                self.assertLess(times[3] - times[2], 4000)
+
+    def test_a_device_that_fails_while_the_save_is_sent_is_one_clear_line(self):
+        # The far end hangs up while the stopped line holds the save back, in the middle of
+        # its bound: the console's wait for it then meets a write that fails.
+        far_end, device = self.stopped_line()
+        console = self.start(["--yes", "--verbose", "--port", device])
+        line = wait_until(lambda: next((line for line in list(console.error_arrivals)
+                                        if "ms: queued 10 bytes" in line), None),
+                          what="the save")
+        time.sleep(max(0.0, console.error_arrivals[line] + 1.5 - time.monotonic()))
+        null = os.open(os.devnull, os.O_RDONLY)
+        os.dup2(null, far_end)  # the far end closed, its number kept for the cleanup
+        os.close(null)
+        status, errors = console.finish()
+        self.assertEqual((status, [line for line in errors if " ms: " not in line]), (1, [
+            f"{PROGRAM}: the device went away while the save was being sent; it may not have "
+            "reached the UPS. Check the cable, then run this again."]))
 
     def test_help_and_the_manual_agree(self):
         console = self.start(["--help"])

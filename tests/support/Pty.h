@@ -4,6 +4,7 @@
 // the test plays the far end on the master. Never a real serial port of the machine.
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QString>
 #include <QStringList>
 
@@ -112,6 +113,35 @@ public:
     // resumeOutput.
     bool stopOutput() { return slave_ >= 0 && ::tcflow(slave_, TCOOFF) == 0; }
     bool resumeOutput() { return slave_ >= 0 && ::tcflow(slave_, TCOON) == 0; }
+    // The far end reading on until nothing more can ever arrive: every slave descriptor closed
+    // (the spare one here, the port's by the test) and what they wrote read, the master meets
+    // the end (EIO). False when that has not come within timeoutMs.
+    bool readToTheEnd(int timeoutMs)
+    {
+        closeSpareSlave();
+        QDeadlineTimer deadline(timeoutMs);
+        while (master_ >= 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(master_, buffer, sizeof buffer);
+            if (n > 0) {
+                received_.append(buffer, n);
+                continue;
+            }
+            if (n == 0 || errno == EIO)
+                return true;
+            if (deadline.hasExpired())
+                return false;
+            pollfd p{master_, POLLIN, 0};
+            ::poll(&p, 1, int(qMax<qint64>(1, deadline.remainingTime())));
+        }
+        return false;
+    }
+    void closeSpareSlave()
+    {
+        if (slave_ >= 0)
+            ::close(slave_);
+        slave_ = -1;
+    }
     // Closes the far end and the spare slave descriptor: to the port this looks like a pulled
     // cable.
     void hangUp()
@@ -119,9 +149,7 @@ public:
         if (master_ >= 0)
             ::close(master_);
         master_ = -1;
-        if (slave_ >= 0)
-            ::close(slave_);
-        slave_ = -1;
+        closeSpareSlave();
     }
 
 private:
