@@ -406,16 +406,17 @@ private slots:
         lock.close();
         QVERIFY(pty_->received().isEmpty());
 
-        // Free again: the port's own file is under every name, one file readable by every tool
-        // whatever the user's umask, for as long as it is open.
+        // Free again: the port's own file is under every name in /dev, one file readable by every
+        // tool whatever the user's umask, for as long as it is open.
         lock.remove();
         const mode_t umask = ::umask(077);
         port.setOpen(true);
         ::umask(umask);
         QVERIFY(port.isOpen());
+        // The name the user gave may be another device's last part too: only judged.
         QStringList expected{u"LCK.."_qs + device.mid(5).replace(u'/', u'_'),
-                             u"LCK.."_qs + QFileInfo(device).fileName(),
-                             u"LCK..usb-Vantrel_Zolta-port0"_qs};
+                             u"LCK.."_qs + QFileInfo(device).fileName()};
+        QVERIFY(!QFileInfo::exists(u"/var/lock/LCK..usb-Vantrel_Zolta-port0"_qs));
         const QFileInfo first(QStringLiteral("/var/lock/") + expected.first());
         for (const QString& own : expected) {
             QFile file(QStringLiteral("/var/lock/") + own);

@@ -42,7 +42,8 @@ public:
     LockFile& operator=(LockFile&& other) noexcept;
     ~LockFile() { remove(); }
 
-    // Takes the device's locks, under the name the user gave (named) too. Throws the open failure
+    // Takes the device's locks; a lock file under the name the user gave (named) is judged
+    // too. Throws the open failure
     // class, holding nothing, while another program's lock file holds the device, when a lock file
     // cannot be judged, or when this program's own cannot be made; EAbort once stop is set while a
     // file is waited on.

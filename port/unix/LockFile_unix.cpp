@@ -384,7 +384,8 @@ LockVerdict LockFile::judgeOthers(const QString& device, const std::atomic<bool>
 
 LockFile LockFile::take(const QString& device, const std::atomic<bool>& stop, const QString& named)
 {
-    const std::vector<QByteArray> names = lockFileNames(device, named);
+    // The name the user gave is only judged: another device may have the same last part.
+    const std::vector<QByteArray> names = lockFileNames(device);
     LockFile lock;
     dev_t fileSystem = 0;
     lock.folder_ = lockFolder(names.front(), &fileSystem);
@@ -395,7 +396,13 @@ LockFile LockFile::take(const QString& device, const std::atomic<bool>& stop, co
     lock.fileSystem_ = own.st_dev;
     lock.node_ = own.st_ino;
     // Each name placed is the lock's at once, so whatever refuses a later one lets go of it.
-    for (const QByteArray& name : names) {
+    for (const QByteArray& name : lockFileNames(device, named)) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+            if (const Judged judged = judge(folder, name, stop);
+                judged.verdict.outcome != LockVerdict::Outcome::Free)
+                refuse(judged.verdict);
+            continue;
+        }
         placeAt(file.get(), own, folder, name, stop);
         lock.names_.push_back(name);
     }
