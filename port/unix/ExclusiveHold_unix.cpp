@@ -1,7 +1,8 @@
 // Holding the serial device against other programs: the lock file first, then the device opened,
 // flocked and made exclusive, and only then the search for other holders, so a program that
-// opened it meanwhile is seen. A refusal leaves nothing held and the line's settings as they
-// were found (only its echo is off while the search runs).
+// opened it meanwhile is seen. Nothing of the line is touched before the flock is this
+// program's; a refusal leaves nothing held and the line's settings as they were found (only its
+// echo is off while the search runs).
 // The work runs on a thread that lives only while it does; a look that does not come back in
 // time is left to itself, holding nothing of the device.
 
@@ -220,10 +221,15 @@ HeldDevice::~HeldDevice()
 
 void HeldDevice::release() noexcept
 {
-    // Only the echo is put back: whatever the line's holder changed meanwhile stays.
-    if (termios line{}; found && device.get() >= 0 && ::tcgetattr(device.get(), &line) == 0) {
-        const tcflag_t echo = ECHO | ECHONL;
-        line.c_lflag = (line.c_lflag & ~echo) | (found->c_lflag & echo);
+    // Only the echo is put back, and only on a line as this program left it: a line that
+    // another program has set since stays as that program set it.
+    const tcflag_t echo = ECHO | ECHONL;
+    termios line{};
+    const bool asLeft = found && device.get() >= 0 && ::tcgetattr(device.get(), &line) == 0 &&
+                        line.c_lflag == (found->c_lflag & ~echo) &&
+                        line.c_iflag == found->c_iflag && line.c_oflag == found->c_oflag;
+    if (asLeft) {
+        line.c_lflag = found->c_lflag;
         ::tcsetattr(device.get(), TCSANOW, &line);
     }
     found.reset();
@@ -264,25 +270,27 @@ HeldDevice holdDevice(const QString& device, dev_t number, OpeningStop& stop)
         // A device that is no terminal, or a name re-pointed since it was judged.
         if (!S_ISCHR(opened.st_mode) || opened.st_rdev != number || !::isatty(handle))
             throwOpenFailure(QSerialPort::UnknownError, ENOTTY, NotSerial);
-        // Echo off at once, nothing else: another program that turns out to hold the line
-        // loses no more than the echo of what arrives during the search.
-        if (termios line{}; ::tcgetattr(handle, &line) == 0) {
-            held.found = line;
-            line.c_lflag &= ~tcflag_t(ECHO | ECHONL);
-            ::tcsetattr(handle, TCSANOW, &line);
-        }
-        // Locked, or made exclusive, by another program: named when this user may look at it.
+        // Locked, or made exclusive, by another program: refused before any of the line's
+        // settings is touched, so the line stays exactly as its holder keeps it.
         int exclusive = 0;
         if (::flock(handle, LOCK_EX | LOCK_NB) != 0 ||
             (::ioctl(handle, TIOCGEXCL, &exclusive) == 0 && exclusive)) {
             const int code = exclusive || errno == EWOULDBLOCK ? EBUSY : errno;
-            handOver(work, std::move(held), false); // the line as it was, before the search
+            handOver(work, std::move(held), false);
             if (code == EBUSY)
                 refuseIfHeld(otherHolder(number, HolderSearchLimit, &work.progress));
             throwOpenFailure(QSerialPort::UnknownError, code,
                              code == EBUSY ? "held by another program" : std::string());
         }
         held.exclusive = ::ioctl(handle, TIOCEXCL) == 0;
+        // Echo off as soon as the line is this program's to touch, nothing else: while the
+        // search runs, the far end's bytes are not sent back to it, and a program that turns
+        // out to hold the line loses no more than their echo.
+        if (termios line{}; ::tcgetattr(handle, &line) == 0) {
+            held.found = line;
+            line.c_lflag &= ~tcflag_t(ECHO | ECHONL);
+            ::tcsetattr(handle, TCSANOW, &line);
+        }
         if (handOver(work, std::move(held), true))
             refuseIfHeld(otherHolder(number, HolderSearchLimit, &work.progress));
     };

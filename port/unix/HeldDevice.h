@@ -31,9 +31,10 @@ struct HeldDevice {
     LockFile lock;
     Descriptor device{-1};
     bool exclusive = false; // this program set TIOCEXCL and takes it off again
-    // The line as it was found, while only its echo is off: from the opening until the line is
+    // The line as it was found, while only its echo is off: from the flock until the line is
     // the port's own, the kernel must not send the far end's bytes back to it. A refusal puts
-    // the echo back as it was found, and touches nothing else.
+    // the echo back as it was found, on a line no other program has set since, and touches
+    // nothing else.
     std::optional<termios> found;
 };
 
@@ -45,9 +46,10 @@ struct OpeningStop {
 };
 
 // Holds the device, whose node has been judged a serial port (its device number given). Throws
-// the open failure class, or EAbort once stop was requested, holding nothing. Of the line's
-// settings only the echo is turned off, at once, so that nothing arriving is sent back; a
-// refusal turns it back on.
+// the open failure class, or EAbort once stop was requested, holding nothing. A device flocked
+// or made exclusive by another program is refused with its line untouched; otherwise only the
+// echo is turned off, at once, so that nothing arriving is sent back, and a refusal turns it
+// back on.
 HeldDevice holdDevice(const QString& device, dev_t number, OpeningStop& stop);
 
 } // namespace PortPlatform
