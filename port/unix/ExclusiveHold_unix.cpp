@@ -71,6 +71,23 @@ void refuseIfHeld(const HolderSearchResult& found)
     }
 }
 
+// Refuses a device made exclusive (TIOCEXCL): by the program that holds it when the search
+// finds one, and otherwise says what keeps it so. opened: this program could open it anyway,
+// as a privileged one can, and the search looked at every process.
+[[noreturn]] void refuseExclusive(const HolderSearchResult& found, bool opened)
+{
+    refuseIfHeld(found);
+    throwOpenFailure(
+        QSerialPort::UnknownError, EBUSY,
+        std::string("it is set for exclusive use (TIOCEXCL), ") +
+            (opened ? "but no program has it open: one that ended without undoing that left it "
+                      "so"
+                    : "and no program of this user's has it open: another user's program holds "
+                      "it, or one that ended without undoing that left it so") +
+            ". It stays so until the device is closed everywhere; a pseudo-terminal, until the "
+            "program at its other end closes it");
+}
+
 // What the worker and the waiting thread share. The worker hands over what it holds as soon
 // as it holds it, so a thread that stops waiting can let go of it.
 struct Work {
@@ -262,8 +279,14 @@ HeldDevice holdDevice(const QString& device, dev_t number, OpeningStop& stop)
         held.device =
             Descriptor(::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         const int handle = held.device.get();
-        if (handle < 0)
-            throwOpenFailure(QSerialPort::UnknownError, errno);
+        if (handle < 0) {
+            // A terminal made exclusive refuses every opening but a privileged one.
+            const int code = errno;
+            handOver(work, std::move(held), false);
+            if (code == EBUSY)
+                refuseExclusive(otherHolder(number, HolderSearchLimit, &work.progress), false);
+            throwOpenFailure(QSerialPort::UnknownError, code);
+        }
         struct stat opened {};
         if (::fstat(handle, &opened) != 0)
             throwOpenFailure(QSerialPort::UnknownError, errno);
@@ -277,8 +300,13 @@ HeldDevice holdDevice(const QString& device, dev_t number, OpeningStop& stop)
             (::ioctl(handle, TIOCGEXCL, &exclusive) == 0 && exclusive)) {
             const int code = exclusive || errno == EWOULDBLOCK ? EBUSY : errno;
             handOver(work, std::move(held), false);
-            if (code == EBUSY)
-                refuseIfHeld(otherHolder(number, HolderSearchLimit, &work.progress));
+            if (code == EBUSY) {
+                const HolderSearchResult found =
+                    otherHolder(number, HolderSearchLimit, &work.progress);
+                if (exclusive)
+                    refuseExclusive(found, true);
+                refuseIfHeld(found);
+            }
             throwOpenFailure(QSerialPort::UnknownError, code,
                              code == EBUSY ? "held by another program" : std::string());
         }

@@ -1,6 +1,7 @@
 """The console companion, setzolta2dry-cli, run as a technician runs it in a terminal or over
 SSH, against the simulated UPS. Every case checks the exact bytes the UPS received."""
 
+import grp
 import itertools
 import json
 import os
@@ -34,6 +35,26 @@ PROGRAM = "setzolta2dry-cli"
 def console_path():
     return os.environ.get("ZOLTA_CONSOLE") or os.path.join(
         os.path.dirname(zolta_drive.program_path()), PROGRAM)
+
+
+DIALOUT = grp.getgrnam("dialout").gr_gid
+TIOCGEXCL = 0x80045440  # <asm-generic/ioctls.h>: _IOR('T', 0x40, int)
+
+
+def as_technician(command):
+    """command run as a technician does: an ordinary user (nobody) in the dialout group."""
+    return ["setpriv", f"--reuid={zolta_drive.NOBODY}", f"--regid={zolta_drive.NOBODY}",
+            f"--groups={DIALOUT}"] + command
+
+
+def exclusive(device):
+    """Whether the terminal device is set for exclusive use (TIOCEXCL), as root sees it."""
+    import fcntl
+    descriptor = os.open(device, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return struct.unpack("i", fcntl.ioctl(descriptor, TIOCGEXCL, b"\0" * 4))[0] != 0
+    finally:
+        os.close(descriptor)
 
 
 class Console:
@@ -331,6 +352,43 @@ class ConsoleCompanion(unittest.TestCase):
                                     rf"{ups.device}: held by another program \(python3?, pid "
                                     rf"{os.getpid()}\)\. Close the program that holds it, then try "
                                     r"again\.$")
+        self.assertEqual(ups.received_bytes(), b"")
+
+    @unittest.skipUnless(os.geteuid() == 0, "handing the device to a technician needs root")
+    def test_a_device_left_exclusive_by_a_killed_program_is_said_to_be(self):
+        # A program set the pseudo-terminal exclusive (TIOCEXCL) and was killed: the flag stays
+        # while the far end keeps its side open. Root may open it anyway and sees the flag; a
+        # technician's opening is refused by the kernel, and only the technician's own programs
+        # can be looked into.
+        ups = self.start_ups()
+        os.chown(ups.device, 0, DIALOUT)
+        os.chmod(ups.device, 0o660)
+        killed = zolta_drive.start_child([sys.executable, "-c", (
+            "import fcntl, os, sys, termios\n"
+            f"fcntl.ioctl(os.open({ups.device!r}, os.O_RDWR | os.O_NOCTTY), termios.TIOCEXCL)\n"
+            "print(flush=True)\n"
+            "sys.stdin.read()")], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        killed.stdout.readline()
+        killed.kill()
+        killed.wait()
+        killed.stdin.close()
+        killed.stdout.close()
+        prefix = (f"{PROGRAM}: Cannot initialize COM port: cannot open {ups.device}: it is set "
+                  "for exclusive use (TIOCEXCL), ")
+        suffix = (". It stays so until the device is closed everywhere; a pseudo-terminal, until "
+                  "the program at its other end closes it. Close the program that holds it, then "
+                  "try again.")
+        cases = [("root", "but no program has it open: one that ended without undoing that left "
+                          "it so"),
+                 ("technician", "and no program of this user's has it open: another user's "
+                                "program holds it, or one that ended without undoing that left "
+                                "it so")]
+        for user, why in cases:
+            with self.subTest(user=user):
+                console = self.start(["--yes", "--port", ups.device],
+                                     prefix=as_technician([]) if user == "technician" else ())
+                self.assertEqual(console.finish(), (1, [prefix + why + suffix]))
+                self.assertTrue(exclusive(ups.device))  # as the killed program left it
         self.assertEqual(ups.received_bytes(), b"")
 
     @unittest.skipUnless(os.geteuid() == 0, "mounting a FUSE file system needs root here")
