@@ -7,10 +7,12 @@ sees) and is operated with the mouse through xdotool. Used by the end-to-end tes
 """
 
 import ctypes
+import errno
 import fcntl
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -128,6 +130,24 @@ def lock_device(device):
     handle = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
     try:
         fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    finally:
+        os.close(handle)
+
+
+TIOCGEXCL = 0x80045440  # <asm-generic/ioctls.h>: _IOR('T', 0x40, int)
+
+
+def is_exclusive(device):
+    """Whether the terminal device is set for exclusive use (TIOCEXCL), as root sees it; an
+    ordinary user's opening of such a device fails with EBUSY."""
+    try:
+        handle = os.open(device, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    except OSError as error:
+        if error.errno == errno.EBUSY:
+            return True
+        raise
+    try:
+        return struct.unpack("i", fcntl.ioctl(handle, TIOCGEXCL, b"\0" * 4))[0] != 0
     finally:
         os.close(handle)
 

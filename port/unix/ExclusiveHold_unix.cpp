@@ -12,6 +12,8 @@
 #include "PortPlatform.h"
 #include "ZoltaExceptions.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QEventLoop>
 #include <QFile>
 #include <QScopeGuard>
@@ -128,6 +130,45 @@ bool handOver(Work& work, HeldDevice&& held, bool keep)
     return keep;
 }
 
+// While it lives, the user's input to the application goes nowhere: during a hold no control
+// takes a click or a key, and none is kept back to be taken after it. Closing a window is no
+// such input (Qt counts it as user input and would keep it back too).
+class InputDropped : public QObject {
+public:
+    InputDropped()
+    {
+        if (QCoreApplication* const application = QCoreApplication::instance())
+            application->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::NonClientAreaMouseButtonPress:
+        case QEvent::NonClientAreaMouseButtonRelease:
+        case QEvent::NonClientAreaMouseButtonDblClick:
+        case QEvent::Wheel:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::InputMethod:
+        case QEvent::ContextMenu:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TabletPress:
+        case QEvent::TabletRelease:
+            return true;
+        default:
+            return false;
+        }
+    }
+};
+
 // Runs job on a thread of its own and waits for it on this thread's event loop, at most limit.
 // Returns what the job held; throws its failure, EAbort when stopped, or the open failure for a
 // job that did not come back in time, saying what it was looking at.
@@ -168,10 +209,14 @@ HeldDevice runHeld(const std::function<void(Work&)>& job, std::chrono::milliseco
     QSocketNotifier timeUp(alarm.get(), QSocketNotifier::Read);
     QObject::connect(&timeUp, &QSocketNotifier::activated, &wait, &QEventLoop::quit);
     stop.wait = &wait;
-    // A loop that cannot run at all (the application is on its way out) is a stop too.
-    if (!stop.requested &&
-        wait.exec(QEventLoop::ExcludeUserInputEvents | QEventLoop::X11ExcludeTimers) < 0)
-        stop.requested = true;
+    // Every event but the timers' is handled meanwhile: the window repaints and closes, and
+    // its handlers, which timers and input start, wait for the hold. A loop that cannot run at
+    // all (the application is on its way out) is a stop too.
+    if (!stop.requested) {
+        const InputDropped dropped;
+        if (wait.exec(QEventLoop::X11ExcludeTimers) < 0)
+            stop.requested = true;
+    }
     stop.wait = nullptr;
 
     HeldDevice held;

@@ -3,8 +3,9 @@
 // The serial device held against every other program: this program's lock file, then the device
 // opened, locked with flock and made exclusive (TIOCEXCL), then a search for any other process
 // that has it open. Everything that may take a while runs on a thread of its own while the
-// calling thread's event loop goes on (user input and timers held back until the end), so a
-// window repaints and can be closed meanwhile, and Ctrl-C reaches the console.
+// calling thread's event loop goes on (timers held back until the end, the user's clicks and
+// keys dropped), so a window repaints and its close box works meanwhile, and Ctrl-C reaches the
+// console.
 
 #include "LockFile.h"
 #include "UnixDescriptors.h"

@@ -38,23 +38,12 @@ def console_path():
 
 
 DIALOUT = grp.getgrnam("dialout").gr_gid
-TIOCGEXCL = 0x80045440  # <asm-generic/ioctls.h>: _IOR('T', 0x40, int)
 
 
 def as_technician(command):
     """command run as a technician does: an ordinary user (nobody) in the dialout group."""
     return ["setpriv", f"--reuid={zolta_drive.NOBODY}", f"--regid={zolta_drive.NOBODY}",
             f"--groups={DIALOUT}"] + command
-
-
-def exclusive(device):
-    """Whether the terminal device is set for exclusive use (TIOCEXCL), as root sees it."""
-    import fcntl
-    descriptor = os.open(device, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
-    try:
-        return struct.unpack("i", fcntl.ioctl(descriptor, TIOCGEXCL, b"\0" * 4))[0] != 0
-    finally:
-        os.close(descriptor)
 
 
 class Console:
@@ -388,7 +377,7 @@ class ConsoleCompanion(unittest.TestCase):
                 console = self.start(["--yes", "--port", ups.device],
                                      prefix=as_technician([]) if user == "technician" else ())
                 self.assertEqual(console.finish(), (1, [prefix + why + suffix]))
-                self.assertTrue(exclusive(ups.device))  # as the killed program left it
+                self.assertTrue(zolta_drive.is_exclusive(ups.device))  # as the killed program left it
         self.assertEqual(ups.received_bytes(), b"")
 
     @unittest.skipUnless(os.geteuid() == 0, "mounting a FUSE file system needs root here")
