@@ -1,5 +1,6 @@
-// The window's program: start-up, the window, and its end on Close or on SIGTERM, SIGHUP and
-// SIGINT, each of which lets the port and its lock file go.
+// The window's program: start-up, the window, and its end on Close or on SIGTERM, SIGHUP,
+// SIGINT and the other signals Interrupts catches, each of which lets the port and its lock
+// file go.
 
 #include "Interrupts.h"
 #include "StandardStreams.h"
@@ -13,6 +14,7 @@
 int main(int argc, char* argv[])
 {
     StandardStreams::secure();
+    Interrupts::catchFromTheStart();
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);

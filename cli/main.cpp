@@ -2,6 +2,7 @@
 
 #include "ConsoleSave.h"
 #include "FileNames.h"
+#include "Interrupts.h"
 #include "StandardStreams.h"
 
 #include <QCoreApplication>
@@ -9,6 +10,7 @@
 int main(int argc, char* argv[])
 {
     StandardStreams::secure();
+    Interrupts::catchFromTheStart();
     QCoreApplication application(argc, argv);
 #ifdef Q_OS_WIN
     const QStringList arguments = QCoreApplication::arguments();

@@ -134,6 +134,18 @@ def lock_device(device):
         os.close(handle)
 
 
+def remove_if_left_by(path, pid):
+    """Removes the lock file at path if process pid made it and ended without removing it, as a
+    program killed by a signal does."""
+    try:
+        with open(path, "rb") as file:
+            named = file.read().split()
+    except OSError:
+        return
+    if named[:1] == [str(pid).encode()]:
+        os.unlink(path)
+
+
 TIOCGEXCL = 0x80045440  # <asm-generic/ioctls.h>: _IOR('T', 0x40, int)
 
 

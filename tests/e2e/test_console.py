@@ -377,7 +377,8 @@ class ConsoleCompanion(unittest.TestCase):
                 console = self.start(["--yes", "--port", ups.device],
                                      prefix=as_technician([]) if user == "technician" else ())
                 self.assertEqual(console.finish(), (1, [prefix + why + suffix]))
-                self.assertTrue(zolta_drive.is_exclusive(ups.device))  # as the killed program left it
+                # As the killed program left it.
+                self.assertTrue(zolta_drive.is_exclusive(ups.device))
         self.assertEqual(ups.received_bytes(), b"")
 
     @unittest.skipUnless(os.geteuid() == 0, "mounting a FUSE file system needs root here")
@@ -622,25 +623,51 @@ class ConsoleCompanion(unittest.TestCase):
         self.assertEqual(outcomes, {0, 130})  # the sweep crossed the save
 
     def test_an_interrupt_before_the_save_tick_sends_nothing_and_frees_the_device(self):
-        for number in (signal.SIGINT, signal.SIGTERM):
-            for at in ("question", "check", "save tick"):
-                with self.subTest(signal=number.name, waiting_for=at):
-                    ups = self.start_ups()
-                    console = self.start(["--port", ups.device] +
-                                         ([] if at == "question" else ["--yes"]),
-                                         terminal=at == "question")
-                    if at == "question":
-                        console.wait_for_question()
-                    else:
-                        console.wait_for_output(CONNECTED + "\n")
-                    if at == "save tick":
-                        console.wait_for_output("Link check passed")
-                    console.process.send_signal(number)
-                    status, errors = console.finish()
-                    zolta_drive.lock_device(ups.device)  # at once, before the UPS is stopped
-                    self.assertEqual((status, errors),
-                                     (130, [f"{PROGRAM}: interrupted: nothing was sent."]))
-                    self.assertEqual(ups.received_bytes(), b"")
+        # Ctrl-C, SIGTERM and Ctrl-\\ at each moment before the save tick: at the question, while
+        # the Connect is held up at an unwritten lock file (a tool that has made its file and
+        # not yet written its pid), with the check pending, with the save pending; then every
+        # other signal sent to end a program, with the check pending. Each ends the console with
+        # 130, the device free and not exclusive, and no lock file of its own left.
+        others = (signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM,
+                  signal.SIGVTALRM, signal.SIGPROF, signal.SIGIO, signal.SIGPWR, signal.SIGXCPU)
+        cases = [(number, at) for number in (signal.SIGINT, signal.SIGTERM, signal.SIGQUIT)
+                 for at in ("question", "connect", "check", "save tick")]
+        cases += [(number, "check") for number in others]
+        for number, at in cases:
+            with self.subTest(signal=number.name, waiting_for=at):
+                if at == "connect" and not os.access("/var/lock", os.W_OK):
+                    self.skipTest("/var/lock cannot be written here")
+                ups = self.start_ups()
+                name = "LCK.." + os.path.relpath(ups.device, "/dev").replace("/", "_")
+                unwritten = f"/run/lock/{name}"
+                if at == "connect":
+                    open(unwritten, "wb").close()
+                    self.addCleanup(lambda path=unwritten: os.path.lexists(path) and
+                                    os.unlink(path))
+                console = self.start(["--port", ups.device] +
+                                     ([] if at == "question" else ["--yes"]),
+                                     terminal=at == "question")
+                self.addCleanup(zolta_drive.remove_if_left_by, unwritten, console.process.pid)
+                if at == "question":
+                    console.wait_for_question()
+                elif at == "connect":
+                    wait_until(lambda: zolta_drive.descriptors_on(console.process.pid, unwritten),
+                               what="the console reading the unwritten lock file")
+                else:
+                    console.wait_for_output(CONNECTED + "\n")
+                if at == "save tick":
+                    console.wait_for_output("Link check passed")
+                console.process.send_signal(number)
+                status, errors = console.finish()
+                zolta_drive.lock_device(ups.device)  # at once, before the UPS is stopped
+                self.assertFalse(zolta_drive.is_exclusive(ups.device))
+                self.assertEqual((status, errors),
+                                 (130, [f"{PROGRAM}: interrupted: nothing was sent."]))
+                left = [entry for entry in os.listdir("/run/lock") if name in entry]
+                self.assertEqual(left, [name] if at == "connect" else [])
+                if at == "connect":
+                    self.assertEqual(os.path.getsize(unwritten), 0)
+                self.assertEqual(ups.received_bytes(), b"")
 
     def test_a_pulled_cable_before_the_save_is_one_clear_line(self):
         ups = self.start_ups(control=True)
