@@ -10,6 +10,8 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <exception>
+#include <optional>
 
 int main(int argc, char* argv[])
 {
@@ -30,8 +32,14 @@ int main(int argc, char* argv[])
     TFormZolta2Dry window;
     // A logout, a closed terminal or Ctrl-C ends the program as Close does: the port is closed
     // and its lock file removed, even from inside a box or a Connect under way.
-    Interrupts interrupts;
-    QObject::connect(&interrupts, &Interrupts::interrupted, &window, [&window] {
+    std::optional<Interrupts> interrupts;
+    try {
+        interrupts.emplace();
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "SetZolta2Dry: cannot start: %s.\n", failure.what());
+        return 1;
+    }
+    QObject::connect(&*interrupts, &Interrupts::interrupted, &window, [&window] {
         window.close();
         QApplication::quit();
     });

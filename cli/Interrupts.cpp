@@ -14,8 +14,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdexcept>
+#include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #endif
@@ -81,6 +85,17 @@ void handleSignals()
     for (const int number : Handled)
         ::sigaction(number, &action, nullptr);
 }
+
+// Why the wake-up pipe cannot be made, in the user's words.
+std::string pipeFailure(int code)
+{
+    rlimit open{};
+    if (code == EMFILE && ::getrlimit(RLIMIT_NOFILE, &open) == 0)
+        return "it ran out of file descriptors, of which it may have " +
+               std::to_string(open.rlim_cur) + " open (ulimit -n)";
+    return std::string("the pipe its interrupts wake it through cannot be made: ") +
+           std::strerror(code);
+}
 #endif
 
 } // namespace
@@ -92,7 +107,7 @@ Interrupts::Interrupts(QObject* parent) : QObject(parent)
     ::SetConsoleCtrlHandler(onConsoleControl, TRUE);
 #else
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
-        qFatal("cannot make a pipe for interrupts");
+        throw std::runtime_error(pipeFailure(errno));
     wakeWriteEnd = wake_[1];
     notifier_ = new QSocketNotifier(wake_[0], QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, &Interrupts::deliver);

@@ -16,6 +16,8 @@ class Interrupts : public QObject {
     Q_OBJECT
 
 public:
+    // Throws std::runtime_error, in the user's words, when the interrupts cannot reach the
+    // event loop (no descriptor left for the wake-up pipe).
     explicit Interrupts(QObject* parent = nullptr);
     ~Interrupts() override;
 

@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
+#include <system_error>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -181,14 +183,22 @@ HeldDevice runHeld(const std::function<void(Work&)>& job, std::chrono::milliseco
     const Descriptor alarm(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
     if (alarm.get() < 0)
         throwOpenFailure(QSerialPort::UnknownError, errno);
-    std::thread worker([work, job] {
-        try {
-            job(*work);
-            work->finish({});
-        } catch (...) {
-            work->finish(std::current_exception());
-        }
-    });
+    std::thread worker;
+    try {
+        worker = std::thread([work, job] {
+            try {
+                job(*work);
+                work->finish({});
+            } catch (...) {
+                work->finish(std::current_exception());
+            }
+        });
+    } catch (const std::system_error& failure) {
+        throw EOutOfMemory("no thread can be started to look for programs that hold it (" +
+                           std::string(std::strerror(failure.code().value())) +
+                           "): this user or the system runs as many processes as it may "
+                           "(ulimit -u). Close some programs, then try again");
+    }
     // Whatever leaves this early (an exception out of the event loop) leaves the worker to end
     // by itself, unwanted.
     const auto leave = qScopeGuard([&] {

@@ -669,6 +669,52 @@ class ConsoleCompanion(unittest.TestCase):
                     self.assertEqual(os.path.getsize(unwritten), 0)
                 self.assertEqual(ups.received_bytes(), b"")
 
+    def test_what_the_process_cannot_have_is_said_in_one_line(self):
+        # The limits a launcher may set, and a signal it sent before the program could catch
+        # it (kept pending while it blocked it), as root and as a technician. Root passes the
+        # process limit, so that row is the technician's alone.
+        early_interrupt = [sys.executable, "-c", (
+            "import os, signal, sys\n"
+            "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})\n"
+            "os.kill(os.getpid(), signal.SIGINT)\n"
+            "os.execv(sys.argv[1], sys.argv[1:])")]
+        no_descriptors = (f"{PROGRAM}: cannot start: it ran out of file descriptors, of which it "
+                          "may have {} open (ulimit -n). Nothing was sent.")
+        cases = [
+            # (what the launcher did, who runs it, before the program, exit status, its lines)
+            ("ulimit -n 4", "root", ["prlimit", "--nofile=4"], 1, [no_descriptors.format(4)]),
+            ("ulimit -n 5", "root", ["prlimit", "--nofile=5"], 1, [no_descriptors.format(5)]),
+            ("ulimit -n 5", "technician", ["prlimit", "--nofile=5"], 1,
+             [no_descriptors.format(5)]),
+            ("ulimit -u 1", "technician", ["prlimit", "--nproc=1"], 1, [
+                f"{PROGRAM}: Cannot initialize COM port: cannot open {{device}}: no thread can be "
+                "started to look for programs that hold it (Resource temporarily unavailable): "
+                "this user or the system runs as many processes as it may (ulimit -u). Close "
+                "some programs, then try again."]),
+            ("an interrupt before the start", "root", early_interrupt, 130,
+             [f"{PROGRAM}: interrupted: nothing was sent."]),
+            ("an interrupt before the start", "technician", early_interrupt, 130,
+             [f"{PROGRAM}: interrupted: nothing was sent."]),
+        ]
+        for launcher, user, prefix, expected_status, expected_errors in cases:
+            with self.subTest(launcher=launcher, user=user):
+                if user == "technician" and os.geteuid() != 0:
+                    self.skipTest("running as a technician needs root here")
+                ups = self.start_ups()
+                os.chown(ups.device, 0, DIALOUT)
+                os.chmod(ups.device, 0o660)
+                console = self.start(["--yes", "--port", ups.device], prefix=(
+                    as_technician(prefix) if user == "technician" else prefix))
+                name = "LCK.." + os.path.relpath(ups.device, "/dev").replace("/", "_")
+                self.addCleanup(zolta_drive.remove_if_left_by, f"/run/lock/{name}",
+                                console.process.pid)
+                status, errors = console.finish()
+                self.assertEqual((status, errors), (expected_status, [
+                    line.format(device=ups.device) for line in expected_errors]))
+                self.assertEqual([entry for entry in os.listdir("/run/lock") if name in entry],
+                                 [])
+                self.assertEqual(ups.received_bytes(), b"")
+
     def test_a_pulled_cable_before_the_save_is_one_clear_line(self):
         ups = self.start_ups(control=True)
         console = self.start(["--yes", "--port", ups.device])
