@@ -134,6 +134,13 @@ def lock_device(device):
         os.close(handle)
 
 
+def lock_folder_entries(name):
+    """What /run/lock holds under a lock file's name: the file, and any under its hidden
+    temporary names."""
+    return [entry for entry in os.listdir("/run/lock")
+            if entry == name or entry.startswith(f".{name}.")]
+
+
 def remove_if_left_by(path, pid):
     """Removes the lock file at path if process pid made it and ended without removing it, as a
     program killed by a signal does."""

@@ -663,7 +663,7 @@ class ConsoleCompanion(unittest.TestCase):
                 self.assertFalse(zolta_drive.is_exclusive(ups.device))
                 self.assertEqual((status, errors),
                                  (130, [f"{PROGRAM}: interrupted: nothing was sent."]))
-                left = [entry for entry in os.listdir("/run/lock") if name in entry]
+                left = zolta_drive.lock_folder_entries(name)
                 self.assertEqual(left, [name] if at == "connect" else [])
                 if at == "connect":
                     self.assertEqual(os.path.getsize(unwritten), 0)
@@ -711,8 +711,7 @@ class ConsoleCompanion(unittest.TestCase):
                 status, errors = console.finish()
                 self.assertEqual((status, errors), (expected_status, [
                     line.format(device=ups.device) for line in expected_errors]))
-                self.assertEqual([entry for entry in os.listdir("/run/lock") if name in entry],
-                                 [])
+                self.assertEqual(zolta_drive.lock_folder_entries(name), [])
                 self.assertEqual(ups.received_bytes(), b"")
 
     def test_a_pulled_cable_before_the_save_is_one_clear_line(self):
@@ -1004,7 +1003,7 @@ class ConsoleCompanion(unittest.TestCase):
             after = os.lstat(path)
             self.assertEqual((after.st_ino, after.st_mode, after.st_size),
                              (before.st_ino, before.st_mode, before.st_size))
-        self.assertEqual([entry for entry in os.listdir("/run/lock") if name in entry], [name])
+        self.assertEqual(zolta_drive.lock_folder_entries(name), [name])
         self.assertEqual(ups.received_bytes(), b"")
 
 if __name__ == "__main__":

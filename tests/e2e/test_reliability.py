@@ -305,7 +305,7 @@ class Reliability(zolta_drive.DesktopTestCase):
         self.assertTrue(os.path.lexists(unwritten), "the unwritten file was taken over")
         after = os.lstat(unwritten)
         self.assertEqual((after.st_ino, after.st_size), (planted.st_ino, 0))
-        self.assertEqual([entry for entry in os.listdir("/run/lock") if name in entry], [name])
+        self.assertEqual(zolta_drive.lock_folder_entries(name), [name])
         self.assertFalse(zolta_drive.is_exclusive(ups.device))
         self.assertEqual(ups.received_bytes(), b"")
 
