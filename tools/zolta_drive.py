@@ -141,15 +141,23 @@ def lock_folder_entries(name):
             if entry == name or entry.startswith(f".{name}.")]
 
 
-def remove_if_left_by(path, pid):
-    """Removes the lock file at path if process pid made it and ended without removing it, as a
-    program killed by a signal does."""
+def remove_if_left_by(path, process):
+    """Ends process (a Popen) if it still runs, then removes the lock file at path, and any
+    under its hidden temporary names, if the process made it and did not remove it, as a
+    program killed by a signal leaves them."""
+    if process.poll() is None:
+        process.kill()
+        process.wait()
+    folder, name = os.path.split(path)
+    for entry in os.listdir(folder):
+        if entry.startswith(f".{name}.{process.pid}."):
+            os.unlink(os.path.join(folder, entry))
     try:
         with open(path, "rb") as file:
             named = file.read().split()
     except OSError:
         return
-    if named[:1] == [str(pid).encode()]:
+    if named[:1] == [str(process.pid).encode()]:
         os.unlink(path)
 
 

@@ -647,7 +647,7 @@ class ConsoleCompanion(unittest.TestCase):
                 console = self.start(["--port", ups.device] +
                                      ([] if at == "question" else ["--yes"]),
                                      terminal=at == "question")
-                self.addCleanup(zolta_drive.remove_if_left_by, unwritten, console.process.pid)
+                self.addCleanup(zolta_drive.remove_if_left_by, unwritten, console.process)
                 if at == "question":
                     console.wait_for_question()
                 elif at == "connect":
@@ -707,7 +707,7 @@ class ConsoleCompanion(unittest.TestCase):
                     as_technician(prefix) if user == "technician" else prefix))
                 name = "LCK.." + os.path.relpath(ups.device, "/dev").replace("/", "_")
                 self.addCleanup(zolta_drive.remove_if_left_by, f"/run/lock/{name}",
-                                console.process.pid)
+                                console.process)
                 status, errors = console.finish()
                 self.assertEqual((status, errors), (expected_status, [
                     line.format(device=ups.device) for line in expected_errors]))

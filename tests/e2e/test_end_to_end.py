@@ -207,7 +207,7 @@ class EndToEnd(zolta_drive.DesktopTestCase):
                 program = self.start()
                 device = os.path.realpath(self.ups.device)
                 lock = "/run/lock/LCK.." + os.path.relpath(device, "/dev").replace("/", "_")
-                self.addCleanup(zolta_drive.remove_if_left_by, lock, program.process.pid)
+                self.addCleanup(zolta_drive.remove_if_left_by, lock, program.process)
                 if when == "during Connect":
                     open(lock, "wb").close()
                     self.addCleanup(lambda path=lock: os.path.lexists(path) and os.unlink(path))

@@ -297,6 +297,7 @@ class Reliability(zolta_drive.DesktopTestCase):
         self.addCleanup(lambda: os.path.lexists(unwritten) and os.unlink(unwritten))
         planted = os.lstat(unwritten)
         program = self.start_program(ups.device)
+        self.addCleanup(zolta_drive.remove_if_left_by, unwritten, program.process)
         program.click_button("Connect to UPS")
         wait_until(lambda: zolta_drive.descriptors_on(program.process.pid, unwritten),
                    what="the program reading the unwritten lock file")
