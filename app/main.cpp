@@ -1,5 +1,6 @@
-// The window's program: start-up, the window, and its end on Close or on SIGTERM, SIGHUP and
-// SIGINT, each of which lets the port and its lock file go.
+// The window's program: start-up, the window, and its end on Close or on SIGTERM, SIGHUP,
+// SIGINT and the other signals Interrupts catches, each of which lets the port and its lock
+// file go.
 
 #include "Interrupts.h"
 #include "StandardStreams.h"
@@ -9,10 +10,13 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <exception>
+#include <optional>
 
 int main(int argc, char* argv[])
 {
     StandardStreams::secure();
+    Interrupts::catchFromTheStart();
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
@@ -28,8 +32,14 @@ int main(int argc, char* argv[])
     TFormZolta2Dry window;
     // A logout, a closed terminal or Ctrl-C ends the program as Close does: the port is closed
     // and its lock file removed, even from inside a box or a Connect under way.
-    Interrupts interrupts;
-    QObject::connect(&interrupts, &Interrupts::interrupted, &window, [&window] {
+    std::optional<Interrupts> interrupts;
+    try {
+        interrupts.emplace();
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "SetZolta2Dry: cannot start: %s.\n", failure.what());
+        return 1;
+    }
+    QObject::connect(&*interrupts, &Interrupts::interrupted, &window, [&window] {
         window.close();
         QApplication::quit();
     });

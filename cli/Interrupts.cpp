@@ -14,7 +14,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
+#include <stdexcept>
+#include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #endif
@@ -35,21 +40,31 @@ BOOL WINAPI onConsoleControl(DWORD event)
     return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
 }
 #else
-constexpr int Handled[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default ends the process and that a user, a terminal, a launcher or a
+// resource limit sends to end it. Left at their defaults: the faults of the program itself
+// (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, and SIGABRT from abort()), after which it
+// cannot go on; SIGPIPE and SIGXFSZ, ignored (StandardStreams); the real-time signals, which
+// are the programs' and libraries' own to use.
+constexpr int Handled[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                           SIGALRM, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGXCPU};
 // The handler runs on whichever thread the signal reaches, while the owner's thread installs
 // and removes the pipe: the end it writes to, and how many handlers are between reading it and
 // writing, are shared through atomics (lock-free, so a handler may touch them).
 std::atomic<int> wakeWriteEnd{-1};
 std::atomic<int> handlersWriting{0};
+// An interrupt that may have come while no pipe was there to tell of it: before the first
+// Interrupts, from the start of main on.
+std::atomic<bool> untold{false};
 std::atomic<void (*)()> handlerProbe{nullptr};
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<void (*)()>::is_always_lock_free);
 
 void onSignal(int)
 {
-    arrived = true;
-    const int saved = errno;
     ++handlersWriting;
+    const int saved = errno;
+    arrived = true;
+    untold = true; // before the write end is read: an Interrupts installed meanwhile tells it
     if (const int writeEnd = wakeWriteEnd; writeEnd >= 0) {
         if (const auto probe = handlerProbe.load())
             probe();
@@ -58,6 +73,28 @@ void onSignal(int)
     }
     --handlersWriting;
     errno = saved;
+}
+
+void handleSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    // System calls go on after the handler: the opening and the save are never cut short.
+    action.sa_flags = SA_RESTART;
+    for (const int number : Handled)
+        ::sigaction(number, &action, nullptr);
+}
+
+// Why the wake-up pipe cannot be made, in the user's words.
+std::string pipeFailure(int code)
+{
+    rlimit open{};
+    if (code == EMFILE && ::getrlimit(RLIMIT_NOFILE, &open) == 0)
+        return "it ran out of file descriptors, of which it may have " +
+               std::to_string(open.rlim_cur) + " open (ulimit -n)";
+    return std::string("the pipe its interrupts wake it through cannot be made: ") +
+           std::strerror(code);
 }
 #endif
 
@@ -70,17 +107,15 @@ Interrupts::Interrupts(QObject* parent) : QObject(parent)
     ::SetConsoleCtrlHandler(onConsoleControl, TRUE);
 #else
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
-        qFatal("cannot make a pipe for interrupts");
+        throw std::runtime_error(pipeFailure(errno));
     wakeWriteEnd = wake_[1];
     notifier_ = new QSocketNotifier(wake_[0], QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, &Interrupts::deliver);
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    // System calls go on after the handler: the opening and the save are never cut short.
-    action.sa_flags = SA_RESTART;
-    for (const int number : Handled)
-        ::sigaction(number, &action, nullptr);
+    handleSignals();
+    if (untold.exchange(false)) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wake_[1], &byte, 1);
+    }
 #endif
 }
 
@@ -101,8 +136,22 @@ Interrupts::~Interrupts()
     wakeWriteEnd = -1;
     while (handlersWriting != 0)
         std::this_thread::yield();
+    untold = false;
     ::close(wake_[0]);
     ::close(wake_[1]);
+#endif
+}
+
+void Interrupts::catchFromTheStart()
+{
+#ifndef Q_OS_WIN
+    handleSignals();
+    // A launcher may have blocked them: one that came meanwhile, kept pending, arrives now.
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (const int number : Handled)
+        sigaddset(&handled, number);
+    ::pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
 #endif
 }
 

@@ -1,4 +1,4 @@
-// Descriptors 0 to 2 made open, and SIGPIPE ignored, first thing in both programs.
+// Descriptors 0 to 2 made open, and SIGPIPE and SIGXFSZ ignored, first thing in both programs.
 
 #include "StandardStreams.h"
 
@@ -29,6 +29,7 @@ void secure()
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 #endif
 }
 

@@ -2,13 +2,18 @@
 
 #include "ConsoleSave.h"
 #include "FileNames.h"
+#include "Interrupts.h"
 #include "StandardStreams.h"
 
 #include <QCoreApplication>
 
+#include <cstdio>
+#include <exception>
+
 int main(int argc, char* argv[])
 {
     StandardStreams::secure();
+    Interrupts::catchFromTheStart();
     QCoreApplication application(argc, argv);
 #ifdef Q_OS_WIN
     const QStringList arguments = QCoreApplication::arguments();
@@ -24,6 +29,13 @@ int main(int argc, char* argv[])
         argumentsAreText &= isText || i == 0; // the program's own path names no port
     }
 #endif
-    ConsoleSave save;
-    return save.run(arguments, argumentsAreText);
+    try {
+        ConsoleSave save;
+        return save.run(arguments, argumentsAreText);
+    } catch (const std::exception& failure) {
+        // What the run needs could not be had (its interrupts' wake-up): nothing was opened.
+        std::fprintf(stderr, "setzolta2dry-cli: cannot start: %s. Nothing was sent.\n",
+                     failure.what());
+        return ConsoleSave::Failed;
+    }
 }

@@ -7,6 +7,8 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgl-dev
                 qt6-qpa-plugins fonts-liberation "fonts-liberation-sans-narrow|fonts-liberation"
                 fonts-dejavu-core)
+# Qt's private headers, for the window tests that hand input over as the window system does.
+BUILD_PACKAGES+=(qt6-base-private-dev)
 # A virtual display, input from outside, the accessibility bus and a headless Wayland
 # compositor: for the end-to-end tests and the demo; a FUSE file system that stops answering.
 DESKTOP_PACKAGES=(xvfb xauth xdotool dbus at-spi2-core python3 python3-gi gir1.2-atspi-2.0

@@ -41,6 +41,53 @@ private slots:
         QCOMPARE(interrupted.size(), 1);
     }
 
+    // Every signal that would end the process by default and is sent to end it (Ctrl-\\, a
+    // launcher's SIGUSR1, a CPU time limit, ...) ends it as Ctrl-C does: on the event loop.
+    void everySignalSentToEndTheProgramBecomesAnInterrupt_data()
+    {
+        QTest::addColumn<int>("number");
+        for (const int number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
+                                 SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGXCPU})
+            QTest::addRow("%s", sigabbrev_np(number)) << number;
+    }
+    void everySignalSentToEndTheProgramBecomesAnInterrupt()
+    {
+        QFETCH(int, number);
+        Interrupts interrupts;
+        QSignalSpy interrupted(&interrupts, &Interrupts::interrupted);
+        ::kill(::getpid(), number);
+        QVERIFY(interrupted.wait(5000));
+    }
+
+    // Caught from the start of main, an interrupt that comes before there is an event loop to
+    // tell, or while a launcher kept it blocked, is told once the first Interrupts is made.
+    void anInterruptBeforeTheEventLoopIsToldOnceItIsThere_data()
+    {
+        QTest::addColumn<bool>("blocked");
+        QTest::newRow("caught") << false;
+        QTest::newRow("blocked by the launcher") << true;
+    }
+    void anInterruptBeforeTheEventLoopIsToldOnceItIsThere()
+    {
+        QFETCH(bool, blocked);
+        sigset_t quit;
+        sigemptyset(&quit);
+        sigaddset(&quit, SIGQUIT);
+        if (blocked)
+            QCOMPARE(::pthread_sigmask(SIG_BLOCK, &quit, nullptr), 0);
+        const auto unblock = qScopeGuard([&] { ::pthread_sigmask(SIG_UNBLOCK, &quit, nullptr); });
+        if (blocked)
+            ::raise(SIGQUIT); // kept pending
+        Interrupts::catchFromTheStart();
+        if (!blocked)
+            ::raise(SIGQUIT);
+        Interrupts interrupts;
+        QSignalSpy interrupted(&interrupts, &Interrupts::interrupted);
+        QVERIFY(interrupted.wait(5000));
+        QTest::qWait(50); // nothing to wait on: a second announcement would come meanwhile
+        QCOMPARE(interrupted.size(), 1);
+    }
+
     // A handler held after it has read the wake-up pipe's write end, before it writes: the
     // handling taken away meanwhile keeps the pipe open until the handler is through, so a pipe
     // opened in between gets other numbers and never the handler's byte.

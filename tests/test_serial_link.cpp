@@ -36,6 +36,7 @@
 #include <optional>
 #include <stdexcept>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -810,11 +811,28 @@ private slots:
             ::open(pty_->slavePath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
         QVERIFY(toolHandle >= 0);
         QCOMPARE(::flock(toolHandle, LOCK_EX | LOCK_NB), 0);
+        // Every setting of the tool's line, however brief, is seen at the far end: with the
+        // master in packet mode and the line in external processing (EXTPROC), each tcsetattr
+        // on it comes to the master as a TIOCPKT_IOCTL packet.
+        termios toolsLine = pty_->lineSettings();
+        toolsLine.c_lflag |= EXTPROC;
+        QCOMPARE(::tcsetattr(toolHandle, TCSANOW, &toolsLine), 0);
+        const int packetMode = 1;
+        QCOMPARE(::ioctl(pty_->master(), TIOCPKT, &packetMode), 0);
+        const auto lineSet = [&] {
+            char packet[256];
+            bool set = false;
+            for (ssize_t length; (length = ::read(pty_->master(), packet, sizeof packet)) > 0;)
+                set |= length == 1 && (packet[0] & TIOCPKT_IOCTL);
+            return set;
+        };
+        lineSet(); // the tool's own setting
         const termios before = pty_->lineSettings();
 
         ComPort port;
         QVERIFY(!OpenPort(port, 1));
-        // The busy line was not reconfigured.
+        // The busy line was not reconfigured, not even for a moment.
+        QVERIFY(!lineSet());
         const QString changed = Pty::lineSettingsDifference(before, pty_->lineSettings());
         QVERIFY2(changed.isEmpty(), qPrintable(changed));
 
@@ -1263,6 +1281,28 @@ private slots:
         QVERIFY(OpenPort(port, 1));
         SendLine(port, "Xw");
         QTRY_COMPARE(pty_->received(), QByteArray("Xw\r\n"));
+    }
+
+    // A program that had the device open before this one turns its line raw while the search
+    // that finds it runs, with the echo off: the refusal leaves the line as that program set it.
+    void aLineItsHolderSetsDuringTheSearchIsLeftAsItSetIt()
+    {
+        const QByteArray device = pty_->slavePath().toLocal8Bit();
+        OtherProgram other(
+            [&](const auto& keep) { keep(::open(device.constData(), O_RDWR | O_NOCTTY) >= 0); });
+        QVERIFY(other.holds());
+        termios raw = pty_->lineSettings();
+        ::cfmakeraw(&raw);
+        std::atomic<bool> set{false};
+        const HolderSearchProbe probe([&](long) {
+            if (!set.exchange(true))
+                ::tcsetattr(pty_->master(), TCSANOW, &raw);
+        });
+        ComPort port;
+        QVERIFY(!OpenPort(port, 1));
+        QVERIFY(set);
+        const QString changed = Pty::lineSettingsDifference(raw, pty_->lineSettings());
+        QVERIFY2(changed.isEmpty(), qPrintable(changed));
     }
 
     void aFailingHolderSearchLeavesTheDeviceFree()

@@ -29,6 +29,10 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolTip>
+#ifdef ZOLTA_WINDOW_SYSTEM_EVENTS
+#include <qpa/qwindowsysteminterface.h>
+#include <qpa/qwindowsysteminterface_p.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -36,6 +40,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <thread>
 #include <unistd.h>
@@ -100,6 +105,32 @@ private:
     int pipe_[2] = {-1, -1};
     QByteArray text_;
 };
+
+// Runs whenever the widget receives an event of the given type, before the widget does.
+class EventWatch : public QObject {
+public:
+    EventWatch(QWidget& widget, QEvent::Type type, std::function<void()> seen)
+        : type_(type), seen_(std::move(seen))
+    {
+        widget.installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == type_)
+            seen_();
+        return false;
+    }
+
+private:
+    QEvent::Type type_;
+    std::function<void()> seen_;
+};
+
+[[maybe_unused]] constexpr const char* WindowSystemEventsMissing =
+    "handing input and a close over as the window system does needs Qt's private headers "
+    "(qt6-base-private-dev)";
 
 bool anyMainWindowVisible()
 {
@@ -914,10 +945,14 @@ private slots:
         QCOMPARE(most, bare);
     }
 
-    void theWindowRepaintsAndClosesWhileTheSearchRuns()
+    void theWindowRepaintsAndItsCloseBoxWorksWhileTheSearchRuns()
     {
+#ifndef ZOLTA_WINDOW_SYSTEM_EVENTS
+        QSKIP(WindowSystemEventsMissing);
+#else
         // A look into /proc that does not come back (a stalled file system): the window still
-        // handles its events, and Close ends the Connect at once, holding nothing.
+        // repaints, and its close box, through the window system as a title bar's is, ends the
+        // Connect at once, holding nothing.
         const qsizetype bare = bareWindowThreads();
         TFormZolta2Dry window;
         showAndActivate(window);
@@ -926,17 +961,17 @@ private slots:
         std::condition_variable released;
         bool letGo = false;
         std::atomic<bool> stalled{false};
-        bool handledWhileStalled = false;
+        bool repaintedWhileStalled = false;
+        EventWatch painted(window, QEvent::Paint, [&] {
+            if (stalled && !std::exchange(repaintedWhileStalled, true))
+                QWindowSystemInterface::handleCloseEvent<
+                    QWindowSystemInterface::AsynchronousDelivery>(window.windowHandle());
+        });
         const HolderSearchProbe probe([&](long) {
             if (stalled.exchange(true))
                 return;
             QMetaObject::invokeMethod(
-                &window,
-                [&] {
-                    handledWhileStalled = true;
-                    window.close();
-                },
-                Qt::QueuedConnection);
+                &window, [&] { window.update(); }, Qt::QueuedConnection);
             std::unique_lock lock(mutex);
             released.wait_for(lock, std::chrono::seconds(30), [&] { return letGo; });
         });
@@ -951,13 +986,81 @@ private slots:
         ModalBoxWatcher watcher;
         window.connectButton()->click();
         QVERIFY(stalled);
-        QVERIFY(handledWhileStalled);
+        QVERIFY(repaintedWhileStalled);
         QVERIFY(!window.isVisible());
         QVERIFY(!window.port().isOpen());
         QCOMPARE(watcher.shown.size(), 0);
-        QVERIFY(
-            !QFileInfo::exists(QStringLiteral("/var/lock/") +
-                               QString::fromLatin1(PortPlatform::lockFileName(pty_->slavePath()))));
+        QVERIFY(!QFileInfo::exists(ownLockPath()));
+        QVERIFY(!deviceIsExclusive());
+        const std::lock_guard lock(mutex);
+        QVERIFY(!letGo); // all of it while the search was still stalled
+#endif
+    }
+
+    // A Connect whose search takes past the time of a pending link check: neither that tick nor
+    // clicks and keys made meanwhile run during it, and those clicks and keys are not taken
+    // afterwards either. The tick runs once the Connect has returned.
+    void noTickAndNoInputIsHandledDuringAConnect()
+    {
+#ifndef ZOLTA_WINDOW_SYSTEM_EVENTS
+        QSKIP(WindowSystemEventsMissing);
+#else
+        TFormZolta2Dry window;
+        showAndActivate(window);
+        QTRY_COMPARE(QApplication::focusWidget(), window.connectButton());
+        window.connectButton()->click(); // the link check is due in half a second
+        QVERIFY(window.port().isOpen());
+        auto* timer = window.findChild<ArmingTimer*>(QStringLiteral("Timer1"));
+        const auto due =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timer->remainingTimeMs());
+        bool connecting = false;
+        int ticksDuringConnect = 0;
+        connect(timer, &ArmingTimer::tick, this, [&] { ticksDuringConnect += connecting; });
+        QSignalSpy connects(window.connectButton(), &QPushButton::clicked);
+        QWindow* const shown = window.windowHandle();
+        const QPointF connectAt = window.connectButton()->mapTo(
+            &window, QPointF(window.connectButton()->rect().center()));
+        std::atomic<bool> stalled{false};
+        bool allTaken = false;
+        const HolderSearchProbe probe([&](long) {
+            if (stalled.exchange(true))
+                return;
+            // As the window system hands them over: a click on Connect, and Space on it, where
+            // the focus is.
+            QMetaObject::invokeMethod(
+                &window,
+                [&] {
+                    using Events = QWindowSystemInterface;
+                    using Later = QWindowSystemInterface::AsynchronousDelivery;
+                    const QPointF global = window.mapToGlobal(connectAt);
+                    Events::handleMouseEvent<Later>(shown, connectAt, global, Qt::LeftButton,
+                                                    Qt::LeftButton, QEvent::MouseButtonPress);
+                    Events::handleMouseEvent<Later>(shown, connectAt, global, Qt::NoButton,
+                                                    Qt::LeftButton, QEvent::MouseButtonRelease);
+                    for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease})
+                        Events::handleKeyEvent<Later>(shown, type, Qt::Key_Space, Qt::NoModifier,
+                                                      QStringLiteral(" "));
+                },
+                Qt::QueuedConnection);
+            // Held past the tick's time, and until the window system has handed on all of it.
+            std::this_thread::sleep_until(due + std::chrono::milliseconds(100));
+            allTaken = QTest::qWaitFor(
+                [] { return QWindowSystemInterfacePrivate::windowSystemEventsQueued() == 0; },
+                5000);
+        });
+        ModalBoxWatcher watcher;
+        connecting = true;
+        window.connectButton()->click();
+        connecting = false;
+        QVERIFY(stalled);
+        QVERIFY(allTaken);
+        QVERIFY(window.port().isOpen());
+        QTRY_VERIFY(window.saveButton()->isEnabled()); // the tick, after the Connect
+        QCoreApplication::processEvents();
+        QCOMPARE(ticksDuringConnect, 0);
+        QCOMPARE(connects.size(), 1); // the Connect itself
+        QCOMPARE(watcher.shown.size(), 0);
+#endif
     }
 
     void armingAnArmedTimerKeepsItsTime()
@@ -982,6 +1085,24 @@ private slots:
     }
 
 private:
+    QString ownLockPath() const
+    {
+        return QStringLiteral("/var/lock/") +
+               QString::fromLatin1(PortPlatform::lockFileName(pty_->slavePath()));
+    }
+    // Whether the test's pseudo-terminal is set for exclusive use (TIOCEXCL): an ordinary
+    // user's opening is then refused, root's sees the flag.
+    bool deviceIsExclusive() const
+    {
+        const int handle = ::open(pty_->slavePath().toLocal8Bit().constData(),
+                                  O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (handle < 0)
+            return errno == EBUSY;
+        int exclusive = 0;
+        ::ioctl(handle, TIOCGEXCL, &exclusive);
+        ::close(handle);
+        return exclusive != 0;
+    }
     static qsizetype threads()
     {
         return QDir(QStringLiteral("/proc/self/task"))

@@ -7,10 +7,12 @@ sees) and is operated with the mouse through xdotool. Used by the end-to-end tes
 """
 
 import ctypes
+import errno
 import fcntl
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -128,6 +130,51 @@ def lock_device(device):
     handle = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
     try:
         fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    finally:
+        os.close(handle)
+
+
+def lock_folder_entries(name):
+    """What /run/lock holds under a lock file's name: the file, and any under its hidden
+    temporary names."""
+    return [entry for entry in os.listdir("/run/lock")
+            if entry == name or entry.startswith(f".{name}.")]
+
+
+def remove_if_left_by(path, process):
+    """Ends process (a Popen) if it still runs, then removes the lock file at path, and any
+    under its hidden temporary names, if the process made it and did not remove it, as a
+    program killed by a signal leaves them."""
+    if process.poll() is None:
+        process.kill()
+        process.wait()
+    folder, name = os.path.split(path)
+    for entry in os.listdir(folder):
+        if entry.startswith(f".{name}.{process.pid}."):
+            os.unlink(os.path.join(folder, entry))
+    try:
+        with open(path, "rb") as file:
+            named = file.read().split()
+    except OSError:
+        return
+    if named[:1] == [str(process.pid).encode()]:
+        os.unlink(path)
+
+
+TIOCGEXCL = 0x80045440  # <asm-generic/ioctls.h>: _IOR('T', 0x40, int)
+
+
+def is_exclusive(device):
+    """Whether the terminal device is set for exclusive use (TIOCEXCL), as root sees it; an
+    ordinary user's opening of such a device fails with EBUSY."""
+    try:
+        handle = os.open(device, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    except OSError as error:
+        if error.errno == errno.EBUSY:
+            return True
+        raise
+    try:
+        return struct.unpack("i", fcntl.ioctl(handle, TIOCGEXCL, b"\0" * 4))[0] != 0
     finally:
         os.close(handle)
 

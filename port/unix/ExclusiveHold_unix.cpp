@@ -1,7 +1,8 @@
 // Holding the serial device against other programs: the lock file first, then the device opened,
 // flocked and made exclusive, and only then the search for other holders, so a program that
-// opened it meanwhile is seen. A refusal leaves nothing held and the line's settings as they
-// were found (only its echo is off while the search runs).
+// opened it meanwhile is seen. Nothing of the line is touched before the flock is this
+// program's; a refusal leaves nothing held and the line's settings as they were found (only its
+// echo is off while the search runs).
 // The work runs on a thread that lives only while it does; a look that does not come back in
 // time is left to itself, holding nothing of the device.
 
@@ -11,6 +12,8 @@
 #include "PortPlatform.h"
 #include "ZoltaExceptions.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QEventLoop>
 #include <QFile>
 #include <QScopeGuard>
@@ -18,6 +21,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -26,6 +30,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
+#include <system_error>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -70,6 +75,23 @@ void refuseIfHeld(const HolderSearchResult& found)
     }
 }
 
+// Refuses a device made exclusive (TIOCEXCL): by the program that holds it when the search
+// finds one, and otherwise says what keeps it so. opened: this program could open it anyway,
+// as a privileged one can, and the search looked at every process.
+[[noreturn]] void refuseExclusive(const HolderSearchResult& found, bool opened)
+{
+    refuseIfHeld(found);
+    throwOpenFailure(
+        QSerialPort::UnknownError, EBUSY,
+        std::string("it is set for exclusive use (TIOCEXCL), ") +
+            (opened ? "but no program has it open: one that ended without undoing that left it "
+                      "so"
+                    : "and no program of this user's has it open: another user's program holds "
+                      "it, or one that ended without undoing that left it so") +
+            ". It stays so until the device is closed everywhere; a pseudo-terminal, until the "
+            "program at its other end closes it");
+}
+
 // What the worker and the waiting thread share. The worker hands over what it holds as soon
 // as it holds it, so a thread that stops waiting can let go of it.
 struct Work {
@@ -110,6 +132,45 @@ bool handOver(Work& work, HeldDevice&& held, bool keep)
     return keep;
 }
 
+// While it lives, the user's input to the application goes nowhere: during a hold no control
+// takes a click or a key, and none is kept back to be taken after it. Closing a window is no
+// such input (Qt counts it as user input and would keep it back too).
+class InputDropped : public QObject {
+public:
+    InputDropped()
+    {
+        if (QCoreApplication* const application = QCoreApplication::instance())
+            application->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::NonClientAreaMouseButtonPress:
+        case QEvent::NonClientAreaMouseButtonRelease:
+        case QEvent::NonClientAreaMouseButtonDblClick:
+        case QEvent::Wheel:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::InputMethod:
+        case QEvent::ContextMenu:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TabletPress:
+        case QEvent::TabletRelease:
+            return true;
+        default:
+            return false;
+        }
+    }
+};
+
 // Runs job on a thread of its own and waits for it on this thread's event loop, at most limit.
 // Returns what the job held; throws its failure, EAbort when stopped, or the open failure for a
 // job that did not come back in time, saying what it was looking at.
@@ -122,14 +183,22 @@ HeldDevice runHeld(const std::function<void(Work&)>& job, std::chrono::milliseco
     const Descriptor alarm(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
     if (alarm.get() < 0)
         throwOpenFailure(QSerialPort::UnknownError, errno);
-    std::thread worker([work, job] {
-        try {
-            job(*work);
-            work->finish({});
-        } catch (...) {
-            work->finish(std::current_exception());
-        }
-    });
+    std::thread worker;
+    try {
+        worker = std::thread([work, job] {
+            try {
+                job(*work);
+                work->finish({});
+            } catch (...) {
+                work->finish(std::current_exception());
+            }
+        });
+    } catch (const std::system_error& failure) {
+        throw EOutOfMemory("no thread can be started to look for programs that hold it (" +
+                           std::string(std::strerror(failure.code().value())) +
+                           "): this user or the system runs as many processes as it may "
+                           "(ulimit -u). Close some programs, then try again");
+    }
     // Whatever leaves this early (an exception out of the event loop) leaves the worker to end
     // by itself, unwanted.
     const auto leave = qScopeGuard([&] {
@@ -150,10 +219,14 @@ HeldDevice runHeld(const std::function<void(Work&)>& job, std::chrono::milliseco
     QSocketNotifier timeUp(alarm.get(), QSocketNotifier::Read);
     QObject::connect(&timeUp, &QSocketNotifier::activated, &wait, &QEventLoop::quit);
     stop.wait = &wait;
-    // A loop that cannot run at all (the application is on its way out) is a stop too.
-    if (!stop.requested &&
-        wait.exec(QEventLoop::ExcludeUserInputEvents | QEventLoop::X11ExcludeTimers) < 0)
-        stop.requested = true;
+    // Every event but the timers' is handled meanwhile: the window repaints and closes, and
+    // its handlers, which timers and input start, wait for the hold. A loop that cannot run at
+    // all (the application is on its way out) is a stop too.
+    if (!stop.requested) {
+        const InputDropped dropped;
+        if (wait.exec(QEventLoop::X11ExcludeTimers) < 0)
+            stop.requested = true;
+    }
     stop.wait = nullptr;
 
     HeldDevice held;
@@ -219,10 +292,15 @@ HeldDevice::~HeldDevice()
 
 void HeldDevice::release() noexcept
 {
-    // Only the echo is put back: whatever the line's holder changed meanwhile stays.
-    if (termios line{}; found && device.get() >= 0 && ::tcgetattr(device.get(), &line) == 0) {
-        const tcflag_t echo = ECHO | ECHONL;
-        line.c_lflag = (line.c_lflag & ~echo) | (found->c_lflag & echo);
+    // Only the echo is put back, and only on a line as this program left it: a line that
+    // another program has set since stays as that program set it.
+    const tcflag_t echo = ECHO | ECHONL;
+    termios line{};
+    const bool asLeft = found && device.get() >= 0 && ::tcgetattr(device.get(), &line) == 0 &&
+                        line.c_lflag == (found->c_lflag & ~echo) &&
+                        line.c_iflag == found->c_iflag && line.c_oflag == found->c_oflag;
+    if (asLeft) {
+        line.c_lflag = found->c_lflag;
         ::tcsetattr(device.get(), TCSANOW, &line);
     }
     found.reset();
@@ -255,33 +333,46 @@ HeldDevice holdDevice(const QString& device, dev_t number, OpeningStop& stop, co
         held.device =
             Descriptor(::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         const int handle = held.device.get();
-        if (handle < 0)
-            throwOpenFailure(QSerialPort::UnknownError, errno);
+        if (handle < 0) {
+            // A terminal made exclusive refuses every opening but a privileged one.
+            const int code = errno;
+            handOver(work, std::move(held), false);
+            if (code == EBUSY)
+                refuseExclusive(otherHolder(number, HolderSearchLimit, &work.progress), false);
+            throwOpenFailure(QSerialPort::UnknownError, code);
+        }
         struct stat opened {};
         if (::fstat(handle, &opened) != 0)
             throwOpenFailure(QSerialPort::UnknownError, errno);
         // A device that is no terminal, or a name re-pointed since it was judged.
         if (!S_ISCHR(opened.st_mode) || opened.st_rdev != number || !::isatty(handle))
             throwOpenFailure(QSerialPort::UnknownError, ENOTTY, NotSerial);
-        // Echo off at once, nothing else: another program that turns out to hold the line
-        // loses no more than the echo of what arrives during the search.
+        // Locked, or made exclusive, by another program: refused before any of the line's
+        // settings is touched, so the line stays exactly as its holder keeps it.
+        int exclusive = 0;
+        if (::flock(handle, LOCK_EX | LOCK_NB) != 0 ||
+            (::ioctl(handle, TIOCGEXCL, &exclusive) == 0 && exclusive)) {
+            const int code = exclusive || errno == EWOULDBLOCK ? EBUSY : errno;
+            handOver(work, std::move(held), false);
+            if (code == EBUSY) {
+                const HolderSearchResult found =
+                    otherHolder(number, HolderSearchLimit, &work.progress);
+                if (exclusive)
+                    refuseExclusive(found, true);
+                refuseIfHeld(found);
+            }
+            throwOpenFailure(QSerialPort::UnknownError, code,
+                             code == EBUSY ? "held by another program" : std::string());
+        }
+        held.exclusive = ::ioctl(handle, TIOCEXCL) == 0;
+        // Echo off as soon as the line is this program's to touch, nothing else: while the
+        // search runs, the far end's bytes are not sent back to it, and a program that turns
+        // out to hold the line loses no more than their echo.
         if (termios line{}; ::tcgetattr(handle, &line) == 0) {
             held.found = line;
             line.c_lflag &= ~tcflag_t(ECHO | ECHONL);
             ::tcsetattr(handle, TCSANOW, &line);
         }
-        // Locked, or made exclusive, by another program: named when this user may look at it.
-        int exclusive = 0;
-        if (::flock(handle, LOCK_EX | LOCK_NB) != 0 ||
-            (::ioctl(handle, TIOCGEXCL, &exclusive) == 0 && exclusive)) {
-            const int code = exclusive || errno == EWOULDBLOCK ? EBUSY : errno;
-            handOver(work, std::move(held), false); // the line as it was, before the search
-            if (code == EBUSY)
-                refuseIfHeld(otherHolder(number, HolderSearchLimit, &work.progress));
-            throwOpenFailure(QSerialPort::UnknownError, code,
-                             code == EBUSY ? "held by another program" : std::string());
-        }
-        held.exclusive = ::ioctl(handle, TIOCEXCL) == 0;
         if (handOver(work, std::move(held), true))
             refuseIfHeld(otherHolder(number, HolderSearchLimit, &work.progress));
     };

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <sys/resource.h>
 
 namespace PortPlatform {
@@ -65,8 +66,8 @@ std::string openFailureText(quint16 comNumber, const PortName& named, const QStr
     else if (code == EBUSY && !serviceNamed(failure.what()).empty())
         help = "Stop that service (sudo systemctl stop " + serviceNamed(failure.what()) +
                "), then try again.";
-    else if (code == EBUSY)
-        help = "Close the program that holds it, then try again.";
+    else if (code == EBUSY && !std::string_view(failure.what()).starts_with("it is set for"))
+        help = "Close the program that holds it, then try again."; // an exclusive device says why
     else if (code == EEXIST)
         help = "Remove that file if no program uses the port, then try again.";
     else if (OpenFailures::meansNoSerialPort(code) && !windowsPort.empty())

@@ -2,6 +2,7 @@
 SSH, against the simulated UPS. Every case checks the exact bytes the UPS received."""
 
 import ctypes
+import grp
 import itertools
 import json
 import os
@@ -37,6 +38,15 @@ PROGRAM = "setzolta2dry-cli"
 def console_path():
     return os.environ.get("ZOLTA_CONSOLE") or os.path.join(
         os.path.dirname(zolta_drive.program_path()), PROGRAM)
+
+
+DIALOUT = grp.getgrnam("dialout").gr_gid
+
+
+def as_technician(command):
+    """command run as a technician does: an ordinary user (nobody) in the dialout group."""
+    return ["setpriv", f"--reuid={zolta_drive.NOBODY}", f"--regid={zolta_drive.NOBODY}",
+            f"--groups={DIALOUT}"] + command
 
 
 class Console:
@@ -340,6 +350,43 @@ class ConsoleCompanion(unittest.TestCase):
                                     rf"{ups.device}: held by another program \(python3?, pid "
                                     rf"{os.getpid()}\)\. Close the program that holds it, then try "
                                     r"again\.$")
+        self.assertEqual(ups.received_bytes(), b"")
+
+    @unittest.skipUnless(os.geteuid() == 0, "handing the device to a technician needs root")
+    def test_a_device_left_exclusive_by_a_killed_program_is_said_to_be(self):
+        # A program set the pseudo-terminal exclusive (TIOCEXCL) and was killed: the flag stays
+        # while the far end keeps its side open. Root may open it anyway and sees the flag; a
+        # technician's opening is refused by the kernel, and only the technician's own programs
+        # can be looked into.
+        ups = self.start_ups()
+        os.chown(ups.device, 0, DIALOUT)
+        os.chmod(ups.device, 0o660)
+        killed = zolta_drive.start_child([sys.executable, "-c", (
+            "import fcntl, os, sys, termios\n"
+            f"fcntl.ioctl(os.open({ups.device!r}, os.O_RDWR | os.O_NOCTTY), termios.TIOCEXCL)\n"
+            "print(flush=True)\n"
+            "sys.stdin.read()")], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        killed.stdout.readline()
+        killed.kill()
+        killed.wait()
+        killed.stdin.close()
+        killed.stdout.close()
+        prefix = (f"{PROGRAM}: Cannot initialize COM port: cannot open {ups.device}: it is set "
+                  "for exclusive use (TIOCEXCL), ")
+        suffix = (". It stays so until the device is closed everywhere; a pseudo-terminal, until "
+                  "the program at its other end closes it.")
+        cases = [("root", "but no program has it open: one that ended without undoing that left "
+                          "it so"),
+                 ("technician", "and no program of this user's has it open: another user's "
+                                "program holds it, or one that ended without undoing that left "
+                                "it so")]
+        for user, why in cases:
+            with self.subTest(user=user):
+                console = self.start(["--yes", "--port", ups.device],
+                                     prefix=as_technician([]) if user == "technician" else ())
+                self.assertEqual(console.finish(), (1, [prefix + why + suffix]))
+                # As the killed program left it.
+                self.assertTrue(zolta_drive.is_exclusive(ups.device))
         self.assertEqual(ups.received_bytes(), b"")
 
     @unittest.skipUnless(os.geteuid() == 0, "mounting a FUSE file system needs root here")
@@ -697,25 +744,96 @@ class ConsoleCompanion(unittest.TestCase):
         self.assertEqual(outcomes, {0, 130})  # the sweep crossed the save
 
     def test_an_interrupt_before_the_save_tick_sends_nothing_and_frees_the_device(self):
-        for number in (signal.SIGINT, signal.SIGTERM):
-            for at in ("question", "check", "save tick"):
-                with self.subTest(signal=number.name, waiting_for=at):
-                    ups = self.start_ups()
-                    console = self.start(["--port", ups.device] +
-                                         ([] if at == "question" else ["--yes"]),
-                                         terminal=at == "question")
-                    if at == "question":
-                        console.wait_for_question()
-                    else:
-                        console.wait_for_output(CONNECTED + "\n")
-                    if at == "save tick":
-                        console.wait_for_output("Link check passed")
-                    console.process.send_signal(number)
-                    status, errors = console.finish()
-                    zolta_drive.lock_device(ups.device)  # at once, before the UPS is stopped
-                    self.assertEqual((status, errors),
-                                     (130, [f"{PROGRAM}: interrupted: nothing was sent."]))
-                    self.assertEqual(ups.received_bytes(), b"")
+        # Ctrl-C, SIGTERM and Ctrl-\\ at each moment before the save tick: at the question, while
+        # the Connect is held up at an unwritten lock file (a tool that has made its file and
+        # not yet written its pid), with the check pending, with the save pending; then every
+        # other signal sent to end a program, with the check pending. Each ends the console with
+        # 130, the device free and not exclusive, and no lock file of its own left.
+        others = (signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM,
+                  signal.SIGVTALRM, signal.SIGPROF, signal.SIGIO, signal.SIGPWR, signal.SIGXCPU)
+        cases = [(number, at) for number in (signal.SIGINT, signal.SIGTERM, signal.SIGQUIT)
+                 for at in ("question", "connect", "check", "save tick")]
+        cases += [(number, "check") for number in others]
+        for number, at in cases:
+            with self.subTest(signal=number.name, waiting_for=at):
+                if at == "connect" and not os.access("/var/lock", os.W_OK):
+                    self.skipTest("/var/lock cannot be written here")
+                ups = self.start_ups()
+                name = "LCK.." + os.path.relpath(ups.device, "/dev").replace("/", "_")
+                unwritten = f"/run/lock/{name}"
+                if at == "connect":
+                    open(unwritten, "wb").close()
+                    self.addCleanup(lambda path=unwritten: os.path.lexists(path) and
+                                    os.unlink(path))
+                console = self.start(["--port", ups.device] +
+                                     ([] if at == "question" else ["--yes"]),
+                                     terminal=at == "question")
+                self.addCleanup(zolta_drive.remove_if_left_by, unwritten, console.process)
+                if at == "question":
+                    console.wait_for_question()
+                elif at == "connect":
+                    wait_until(lambda: zolta_drive.descriptors_on(console.process.pid, unwritten),
+                               what="the console reading the unwritten lock file")
+                else:
+                    console.wait_for_output(CONNECTED + "\n")
+                if at == "save tick":
+                    console.wait_for_output("Link check passed")
+                console.process.send_signal(number)
+                status, errors = console.finish()
+                zolta_drive.lock_device(ups.device)  # at once, before the UPS is stopped
+                self.assertFalse(zolta_drive.is_exclusive(ups.device))
+                self.assertEqual((status, errors),
+                                 (130, [f"{PROGRAM}: interrupted: nothing was sent."]))
+                left = zolta_drive.lock_folder_entries(name)
+                self.assertEqual(left, [name] if at == "connect" else [])
+                if at == "connect":
+                    self.assertEqual(os.path.getsize(unwritten), 0)
+                self.assertEqual(ups.received_bytes(), b"")
+
+    def test_what_the_process_cannot_have_is_said_in_one_line(self):
+        # The limits a launcher may set, and a signal it sent before the program could catch
+        # it (kept pending while it blocked it), as root and as a technician. Root passes the
+        # process limit, so that row is the technician's alone.
+        early_interrupt = [sys.executable, "-c", (
+            "import os, signal, sys\n"
+            "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})\n"
+            "os.kill(os.getpid(), signal.SIGINT)\n"
+            "os.execv(sys.argv[1], sys.argv[1:])")]
+        no_descriptors = (f"{PROGRAM}: cannot start: it ran out of file descriptors, of which it "
+                          "may have {} open (ulimit -n). Nothing was sent.")
+        cases = [
+            # (what the launcher did, who runs it, before the program, exit status, its lines)
+            ("ulimit -n 4", "root", ["prlimit", "--nofile=4"], 1, [no_descriptors.format(4)]),
+            ("ulimit -n 5", "root", ["prlimit", "--nofile=5"], 1, [no_descriptors.format(5)]),
+            ("ulimit -n 5", "technician", ["prlimit", "--nofile=5"], 1,
+             [no_descriptors.format(5)]),
+            ("ulimit -u 1", "technician", ["prlimit", "--nproc=1"], 1, [
+                f"{PROGRAM}: Cannot initialize COM port: cannot open {{device}}: no thread can be "
+                "started to look for programs that hold it (Resource temporarily unavailable): "
+                "this user or the system runs as many processes as it may (ulimit -u). Close "
+                "some programs, then try again."]),
+            ("an interrupt before the start", "root", early_interrupt, 130,
+             [f"{PROGRAM}: interrupted: nothing was sent."]),
+            ("an interrupt before the start", "technician", early_interrupt, 130,
+             [f"{PROGRAM}: interrupted: nothing was sent."]),
+        ]
+        for launcher, user, prefix, expected_status, expected_errors in cases:
+            with self.subTest(launcher=launcher, user=user):
+                if user == "technician" and os.geteuid() != 0:
+                    self.skipTest("running as a technician needs root here")
+                ups = self.start_ups()
+                os.chown(ups.device, 0, DIALOUT)
+                os.chmod(ups.device, 0o660)
+                console = self.start(["--yes", "--port", ups.device], prefix=(
+                    as_technician(prefix) if user == "technician" else prefix))
+                name = "LCK.." + os.path.relpath(ups.device, "/dev").replace("/", "_")
+                self.addCleanup(zolta_drive.remove_if_left_by, f"/run/lock/{name}",
+                                console.process)
+                status, errors = console.finish()
+                self.assertEqual((status, errors), (expected_status, [
+                    line.format(device=ups.device) for line in expected_errors]))
+                self.assertEqual(zolta_drive.lock_folder_entries(name), [])
+                self.assertEqual(ups.received_bytes(), b"")
 
     def test_a_pulled_cable_before_the_save_is_one_clear_line(self):
         ups = self.start_ups(control=True)

@@ -193,16 +193,37 @@ class EndToEnd(zolta_drive.DesktopTestCase):
                 self.assertEqual(ups.received_bytes(), SAVE_BYTES)
 
     def test_a_logout_a_closed_terminal_or_ctrl_c_end_it_as_close_does(self):
-        # However the program is told to end, the port is let go and its lock file removed.
-        for name in ("SIGTERM", "SIGHUP", "SIGINT"):
-            with self.subTest(signal=name):
+        # However the program is told to end, the port is let go and its lock file removed: a
+        # logout, a closed terminal, Ctrl-C and Ctrl-\\ while the port is held, Ctrl-\\ before
+        # a Connect and while one is held up at an unwritten lock file (a tool that has made its
+        # file and not yet written its pid), and the other signals sent to end a program.
+        cases = [(name, "held") for name in ("SIGTERM", "SIGHUP", "SIGINT", "SIGQUIT",
+                                             "SIGUSR1", "SIGUSR2", "SIGALRM")]
+        cases += [("SIGQUIT", "before Connect"), ("SIGQUIT", "during Connect")]
+        for name, when in cases:
+            with self.subTest(signal=name, when=when):
+                if when == "during Connect" and not os.access("/var/lock", os.W_OK):
+                    self.skipTest("/var/lock cannot be written here")
                 program = self.start()
-                lock = "/var/lock/LCK.." + os.path.relpath(self.ups.device, "/dev").replace("/", "_")
-                program.connect_and_pass_check()
-                self.assertTrue(os.path.exists(lock))
+                device = os.path.realpath(self.ups.device)
+                lock = "/run/lock/LCK.." + os.path.relpath(device, "/dev").replace("/", "_")
+                self.addCleanup(zolta_drive.remove_if_left_by, lock, program.process)
+                if when == "during Connect":
+                    open(lock, "wb").close()
+                    self.addCleanup(lambda path=lock: os.path.lexists(path) and os.unlink(path))
+                    program.click_button("Connect to UPS")
+                    wait_until(lambda: zolta_drive.descriptors_on(program.process.pid, lock),
+                               what="the program reading the unwritten lock file")
+                elif when == "held":
+                    program.connect_and_pass_check()
+                    self.assertTrue(os.path.exists(lock))
                 program.process.send_signal(getattr(signal, name))
                 self.assertEqual(program.wait_exit(), 0)
-                self.assertFalse(os.path.exists(lock))
+                if when == "during Connect":
+                    self.assertEqual(os.path.getsize(lock), 0)  # never taken over
+                else:
+                    self.assertFalse(os.path.exists(lock))
+                self.assertFalse(zolta_drive.is_exclusive(device))
                 zolta_drive.lock_device(self.ups.device)
                 self.assertEqual(self.ups.received_bytes(), b"")
 

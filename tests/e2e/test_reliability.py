@@ -284,6 +284,32 @@ class Reliability(zolta_drive.DesktopTestCase):
         program.close_window()
         self.assertEqual(program.wait_exit(), 0)
 
+    @unittest.skipUnless(os.access("/var/lock", os.W_OK), "/var/lock cannot be written here")
+    def test_the_close_box_ends_a_connect_under_way_at_once(self):
+        # An empty file at the port's own lock path (a tool that has made its lock file and not
+        # yet written its pid) holds the Connect up for a second while it is read again. The
+        # close box, pressed meanwhile, ends the program there: the file is never judged stale
+        # and taken over, the port is never opened, and nothing of the program's is left.
+        ups = self.start_ups()
+        name = "LCK.." + os.path.relpath(os.path.realpath(ups.device), "/dev").replace("/", "_")
+        unwritten = f"/run/lock/{name}"
+        open(unwritten, "wb").close()
+        self.addCleanup(lambda: os.path.lexists(unwritten) and os.unlink(unwritten))
+        planted = os.lstat(unwritten)
+        program = self.start_program(ups.device)
+        self.addCleanup(zolta_drive.remove_if_left_by, unwritten, program.process)
+        program.click_button("Connect to UPS")
+        wait_until(lambda: zolta_drive.descriptors_on(program.process.pid, unwritten),
+                   what="the program reading the unwritten lock file")
+        program.close_window()
+        self.assertEqual(program.wait_exit(), 0)
+        self.assertTrue(os.path.lexists(unwritten), "the unwritten file was taken over")
+        after = os.lstat(unwritten)
+        self.assertEqual((after.st_ino, after.st_size), (planted.st_ino, 0))
+        self.assertEqual(zolta_drive.lock_folder_entries(name), [name])
+        self.assertFalse(zolta_drive.is_exclusive(ups.device))
+        self.assertEqual(ups.received_bytes(), b"")
+
     def test_closing_with_a_check_pending_or_during_a_flood(self):
         for flood in (False, True):
             with self.subTest(flood=flood):
