@@ -29,7 +29,7 @@ QString shownBytes(const QByteArray& bytes)
 void refuseNameThatIsNoText(const PortPlatform::PortName& named)
 {
     if (!named.isText)
-        PortPlatform::throwOpenFailure(QSerialPort::DeviceNotFoundError, 0,
+        PortPlatform::throwOpenFailure(DeviceError::DeviceNotFoundError, 0,
                                        "its name is no UTF-8 text");
 }
 
@@ -37,14 +37,14 @@ void refuseNameThatIsNoText(const PortPlatform::PortName& named)
 // end hung up, or Windows failing an overlapped transfer (a pulled USB adapter can report access
 // denied or a code Qt does not know). The others (an unsupported setting, the timeout of a
 // blocking wait, an operation on a closed port) say nothing about the device.
-bool meansDeviceGone(QSerialPort::SerialPortError error)
+bool meansDeviceGone(DeviceError error)
 {
     switch (error) {
-    case QSerialPort::NoError:
-    case QSerialPort::OpenError:
-    case QSerialPort::UnsupportedOperationError:
-    case QSerialPort::TimeoutError:
-    case QSerialPort::NotOpenError:
+    case DeviceError::NoError:
+    case DeviceError::OpenError:
+    case DeviceError::UnsupportedOperationError:
+    case DeviceError::TimeoutError:
+    case DeviceError::NotOpenError:
         return false;
     default:
         return true;
@@ -63,7 +63,7 @@ void ComPort::trace(const QString& event) const
 ComPort::ComPort(QObject* parent) : QObject(parent)
 {
     serial_.setObjectName(QStringLiteral("serial"));
-    connect(&serial_, &SerialPort::errorOccurred, this, &ComPort::onSerialError);
+    connect(&serial_, &SerialPort::deviceFailed, this, &ComPort::onSerialError);
     connect(&serial_, &SerialPort::readyRead, this, &ComPort::onReadyRead);
     // At 4800 baud a character takes about 2 ms: looked at every 5 ms, the end of a save is
     // seen soon after its last stop bit, with a handful of wake-ups.
@@ -161,7 +161,7 @@ void ComPort::close(bool keepSentOutput)
     // it back from there.
     sending_.stop();
     queued_ = 0;
-    serial_.clear(keepSentOutput ? QSerialPort::Input : QSerialPort::AllDirections);
+    serial_.clear(keepSentOutput ? DeviceQueues::Input : DeviceQueues::Both);
     received_.clear();
     readPosition_ = 0;
     serial_.close();
@@ -238,7 +238,7 @@ void ComPort::settle(BytesFate seen, Then then)
         if (says)
             givenUp_ = {queued_, seen == BytesFate::Lost ? -1 : bytesNotSent(),
                         serial_.bytesToWrite()};
-        serial_.clear(QSerialPort::Output);
+        serial_.clear(DeviceQueues::Output);
         if (then == Then::Close)
             word = BytesFate::Dropped;
     }
@@ -319,10 +319,10 @@ char ComPort::getChar()
     return received_.at(readPosition_++);
 }
 
-void ComPort::onSerialError(QSerialPort::SerialPortError error)
+void ComPort::onSerialError(DeviceError error)
 {
     // Qt announces a cleared error too; acting on it would only clear it again.
-    if (error == QSerialPort::NoError)
+    if (error == DeviceError::NoError)
         return;
     if (closing_ || !serial_.isOpen())
         return;

@@ -122,7 +122,7 @@ private:
     void settle(BytesFate seen, Then then);
     void traceFate(BytesFate fate);
     void trace(const QString& event) const;
-    void onSerialError(QSerialPort::SerialPortError error);
+    void onSerialError(DeviceError error);
     void onReadyRead();
     // The device went away while the port was open: closes the port and says so, and says
     // when output still owed a word was lost with it.

@@ -12,13 +12,13 @@ namespace OpenFailures {
 namespace {
 
 // No system code: what Qt's own error class says is all there is.
-[[noreturn]] void throwForQtClass(QSerialPort::SerialPortError qtError, std::string reason)
+[[noreturn]] void throwForQtClass(DeviceError qtError, std::string reason)
 {
     switch (qtError) {
-    case QSerialPort::DeviceNotFoundError:
+    case DeviceError::DeviceNotFoundError:
         throw EBadId(reason.empty() ? EBadId().message() : reason);
-    case QSerialPort::PermissionError:
-    case QSerialPort::OpenError:
+    case DeviceError::PermissionError:
+    case DeviceError::OpenError:
         throw EAlreadyOpen(reason.empty() ? EAlreadyOpen().message() : reason);
     default:
         throw EAPDException();
@@ -27,7 +27,7 @@ namespace {
 
 } // namespace
 
-void throwForWindowsError(QSerialPort::SerialPortError qtError, quint32 systemCode)
+void throwForWindowsError(DeviceError qtError, quint32 systemCode)
 {
     constexpr quint32 fileNotFound = 2, pathNotFound = 3, accessDenied = 5, notEnoughMemory = 8;
     constexpr quint32 lastClassified = 162;
@@ -77,7 +77,7 @@ bool meansNoSerialPort(int code)
     }
 }
 
-void throwForErrno(QSerialPort::SerialPortError qtError, int code, std::string reason)
+void throwForErrno(DeviceError qtError, int code, std::string reason)
 {
     if (code <= 0)
         throwForQtClass(qtError, std::move(reason));

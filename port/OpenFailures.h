@@ -3,7 +3,7 @@
 // How a failed opening of the serial port becomes one of the failure classes. Both systems'
 // tables are plain functions compiled everywhere, so each is tested wherever the tests run.
 
-#include <QSerialPort>
+#include "DeviceError.h"
 #include <QString>
 
 #include <string>
@@ -16,13 +16,12 @@ namespace OpenFailures {
 // of its line reported (0 when none could be had), and Qt's error class as a fall-back.
 //   2, 3: EBadId;  5: EAlreadyOpen;  8: EOutOfMemory;  other codes 2..162: EInOutError;
 //   1 or above 162: EAPDException "Apro exception";  0: by Qt's class.
-[[noreturn]] void throwForWindowsError(QSerialPort::SerialPortError qtError, quint32 systemCode);
+[[noreturn]] void throwForWindowsError(DeviceError qtError, quint32 systemCode);
 
 // Linux and other Unix systems: an errno value (0 when none could be had) and Qt's error class
 // as a fall-back. Every system error is a classified failure; only a failure that comes with no
 // system error and no known Qt class is unclassified. reason, when given, becomes the message.
-[[noreturn]] void throwForErrno(QSerialPort::SerialPortError qtError, int code,
-                                std::string reason = {});
+[[noreturn]] void throwForErrno(DeviceError qtError, int code, std::string reason = {});
 
 // The system's error code a failure of the opening carries (EAPDException's or EInOutError's);
 // 0 when it carries none.

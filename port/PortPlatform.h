@@ -6,8 +6,8 @@
 
 #include "FileNames.h"
 
+#include "DeviceError.h"
 #include <QByteArray>
-#include <QSerialPort>
 #include <QString>
 #include <QStringList>
 
@@ -21,7 +21,7 @@ class Exception;
 
 namespace PortPlatform {
 
-// What QSerialPort::handle() gives.
+// What the device's handle() gives.
 #ifdef Q_OS_WIN
 using DeviceHandle = void*;
 #else
@@ -64,8 +64,7 @@ inline QString shownDevice(const QString& named, const QString& device)
 
 // Throws the failure class for an opening that failed with the given Qt error and system code.
 // reason, when given, is the system's own words for it.
-[[noreturn]] void throwOpenFailure(QSerialPort::SerialPortError error, int systemCode,
-                                   std::string reason = {});
+[[noreturn]] void throwOpenFailure(DeviceError error, int systemCode, std::string reason = {});
 
 // Why a port could not be opened and what helps, in one sentence or two: "cannot open port 1
 // (/dev/ttyUSB0): Permission denied. Join the dialout group ...". named is the port's name as

@@ -4,7 +4,7 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # The window's faces: Liberation Sans, Liberation Sans Narrow and DejaVu Sans.
-BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgl-dev
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libgl-dev
                 qt6-qpa-plugins fonts-liberation "fonts-liberation-sans-narrow|fonts-liberation"
                 fonts-dejavu-core)
 # Qt's private headers, for the window tests that hand input over as the window system does.
@@ -16,8 +16,8 @@ DESKTOP_PACKAGES=(xvfb xauth xdotool dbus at-spi2-core python3 python3-gi gir1.2
 # Packaging and its checks: file for the shared-library dependencies, lintian and
 # hardening-check (devscripts) for what Debian asks of a package.
 PACKAGE_PACKAGES=(dpkg-dev file desktop-file-utils appstream man-db groff-base gzip lintian devscripts)
-# MinGW-w64, to check that the Windows code compiles.
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
+# MinGW-w64 and Qt Serial Port's headers, to check that the Windows code compiles.
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 qt6-serialport-dev)
 # Wine, to run the Windows build; xclip reads what its message boxes copy.
 WINE_PACKAGES=(wine wine64 xclip)
 # wixl builds the Windows Installer package; msitools' msiinfo reads its tables back.

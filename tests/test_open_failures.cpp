@@ -27,7 +27,7 @@ private slots:
         QTest::addColumn<int>("qtError");
         QTest::addColumn<QString>("expected");
         QTest::addColumn<QString>("detail"); // "code: message", where it matters
-        const int unknown = QSerialPort::UnknownError;
+        const int unknown = int(DeviceError::UnknownError);
         QTest::newRow("2 file not found") << 2u << unknown << "EBadId" << QString();
         QTest::newRow("3 path not found") << 3u << unknown << "EBadId" << QString();
         QTest::newRow("5 access denied") << 5u << unknown << "EAlreadyOpen" << QString();
@@ -44,9 +44,9 @@ private slots:
             << 1167u << unknown << "EAPDException" << QString();
         QTest::newRow("0xFFFFFFFF") << 0xFFFFFFFFu << unknown << "EAPDException" << QString();
         QTest::newRow("no code, device not found")
-            << 0u << int(QSerialPort::DeviceNotFoundError) << "EBadId" << QString();
+            << 0u << int(DeviceError::DeviceNotFoundError) << "EBadId" << QString();
         QTest::newRow("no code, permission")
-            << 0u << int(QSerialPort::PermissionError) << "EAlreadyOpen" << QString();
+            << 0u << int(DeviceError::PermissionError) << "EAlreadyOpen" << QString();
         QTest::newRow("no code, unknown") << 0u << unknown << "EAPDException" << QString();
     }
     void windowsCodesMapToFailureClasses()
@@ -55,7 +55,7 @@ private slots:
         QFETCH(int, qtError);
         QFETCH(QString, expected);
         QFETCH(QString, detail);
-        const auto error = QSerialPort::SerialPortError(qtError);
+        const auto error = DeviceError(qtError);
         const Failure failure = failureOf([=] { OpenFailures::throwForWindowsError(error, code); });
         QCOMPARE(failure.name, expected);
         if (!detail.isEmpty())
@@ -84,7 +84,7 @@ private slots:
         QTest::addColumn<int>("qtError");
         QTest::addColumn<QString>("expected");
         QTest::addColumn<QString>("detail"); // "code: message", where it matters
-        const int unknown = QSerialPort::UnknownError;
+        const int unknown = int(DeviceError::UnknownError);
         QTest::newRow("no such file") << ENOENT << unknown << "EBadId" << QString();
         QTest::newRow("not a directory on the way") << ENOTDIR << unknown << "EBadId" << QString();
         QTest::newRow("links loop") << ELOOP << unknown << "EBadId" << QString();
@@ -108,11 +108,11 @@ private slots:
             << QString::number(EINVAL) + QStringLiteral(": Invalid argument");
         QTest::newRow("read-only file system") << EROFS << unknown << "EInOutError" << QString();
         QTest::newRow("a code Qt's class would not know")
-            << EINVAL << int(QSerialPort::UnsupportedOperationError) << "EInOutError" << QString();
+            << EINVAL << int(DeviceError::UnsupportedOperationError) << "EInOutError" << QString();
         QTest::newRow("no code, device not found")
-            << 0 << int(QSerialPort::DeviceNotFoundError) << "EBadId" << QString();
+            << 0 << int(DeviceError::DeviceNotFoundError) << "EBadId" << QString();
         QTest::newRow("no code, lock file")
-            << 0 << int(QSerialPort::PermissionError) << "EAlreadyOpen" << QString();
+            << 0 << int(DeviceError::PermissionError) << "EAlreadyOpen" << QString();
         QTest::newRow("no code, unknown") << 0 << unknown << "EAPDException"
                                           << "0: Apro exception";
     }
@@ -122,7 +122,7 @@ private slots:
         QFETCH(int, qtError);
         QFETCH(QString, expected);
         QFETCH(QString, detail);
-        const auto error = QSerialPort::SerialPortError(qtError);
+        const auto error = DeviceError(qtError);
         const Failure failure = failureOf([=] { OpenFailures::throwForErrno(error, code); });
         QCOMPARE(failure.name, expected);
         if (!detail.isEmpty())
@@ -186,7 +186,7 @@ private slots:
         QFETCH(QString, setBy);
         QFETCH(QString, text);
         try {
-            OpenFailures::throwForErrno(QSerialPort::UnknownError, code, reason.toStdString());
+            OpenFailures::throwForErrno(DeviceError::UnknownError, code, reason.toStdString());
         } catch (const Exception& thrown) {
             QCOMPARE(QString::fromStdString(PortPlatform::openFailureText(
                          1, {named, {}, setBy}, QStringLiteral("/dev/ttyS0"), thrown)),

@@ -1113,18 +1113,18 @@ private slots:
     {
         QTest::addColumn<int>("error");
         QTest::addColumn<bool>("deviceGone");
-        QTest::newRow("NoError") << int(QSerialPort::NoError) << false;
-        QTest::newRow("DeviceNotFoundError") << int(QSerialPort::DeviceNotFoundError) << true;
-        QTest::newRow("PermissionError") << int(QSerialPort::PermissionError) << true;
-        QTest::newRow("OpenError") << int(QSerialPort::OpenError) << false;
-        QTest::newRow("WriteError") << int(QSerialPort::WriteError) << true;
-        QTest::newRow("ReadError") << int(QSerialPort::ReadError) << true;
-        QTest::newRow("ResourceError") << int(QSerialPort::ResourceError) << true;
+        QTest::newRow("NoError") << int(DeviceError::NoError) << false;
+        QTest::newRow("DeviceNotFoundError") << int(DeviceError::DeviceNotFoundError) << true;
+        QTest::newRow("PermissionError") << int(DeviceError::PermissionError) << true;
+        QTest::newRow("OpenError") << int(DeviceError::OpenError) << false;
+        QTest::newRow("WriteError") << int(DeviceError::WriteError) << true;
+        QTest::newRow("ReadError") << int(DeviceError::ReadError) << true;
+        QTest::newRow("ResourceError") << int(DeviceError::ResourceError) << true;
         QTest::newRow("UnsupportedOperationError")
-            << int(QSerialPort::UnsupportedOperationError) << false;
-        QTest::newRow("UnknownError") << int(QSerialPort::UnknownError) << true;
-        QTest::newRow("TimeoutError") << int(QSerialPort::TimeoutError) << false;
-        QTest::newRow("NotOpenError") << int(QSerialPort::NotOpenError) << false;
+            << int(DeviceError::UnsupportedOperationError) << false;
+        QTest::newRow("UnknownError") << int(DeviceError::UnknownError) << true;
+        QTest::newRow("TimeoutError") << int(DeviceError::TimeoutError) << false;
+        QTest::newRow("NotOpenError") << int(DeviceError::NotOpenError) << false;
     }
     void deviceErrorsWhileOpenCloseAtMostOnce()
     {
@@ -1134,10 +1134,10 @@ private slots:
         QVERIFY(OpenPort(port, 1));
         auto* serial = port.findChild<SerialPort*>(QStringLiteral("serial"));
         QVERIFY(serial);
-        QSignalSpy reported(serial, &SerialPort::errorOccurred);
+        QSignalSpy reported(serial, &SerialPort::deviceFailed);
 
         // As Qt delivers a device's error: on the port's own signal, while it is open.
-        emit serial->errorOccurred(QSerialPort::SerialPortError(error));
+        emit serial->deviceFailed(DeviceError(error));
 
         // The handler must not feed itself: this error, and at most the clearing on close.
         QVERIFY2(reported.size() <= 2, qPrintable(QString::number(reported.size())));
@@ -1159,12 +1159,12 @@ private slots:
         QTest::addColumn<int>("error");
         QTest::addColumn<bool>("outputQueued");
         QTest::addColumn<bool>("announced");
-        const int gone = QSerialPort::ResourceError;
+        const int gone = int(DeviceError::ResourceError);
         QTest::newRow("device gone, line queued") << gone << true << true;
         QTest::newRow("device gone, nothing queued") << gone << false << false;
         QTest::newRow("a write failed, line queued")
-            << int(QSerialPort::WriteError) << true << true;
-        QTest::newRow("a timeout, line queued") << int(QSerialPort::TimeoutError) << true << false;
+            << int(DeviceError::WriteError) << true << true;
+        QTest::newRow("a timeout, line queued") << int(DeviceError::TimeoutError) << true << false;
     }
     void queuedOutputLostWithTheDeviceIsAnnouncedOnce()
     {
@@ -1178,8 +1178,8 @@ private slots:
         if (outputQueued)
             SendLine(port, "Xw"); // queued: the device writes it once the event loop runs
         QCOMPARE(port.bytesWaitingToSend() > 0, outputQueued);
-        emit serial->errorOccurred(QSerialPort::SerialPortError(error));
-        emit serial->errorOccurred(QSerialPort::SerialPortError(error)); // reported again
+        emit serial->deviceFailed(DeviceError(error));
+        emit serial->deviceFailed(DeviceError(error)); // reported again
         QCOMPARE(lost.size(), announced ? 1 : 0);
     }
 

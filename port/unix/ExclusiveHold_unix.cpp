@@ -53,11 +53,11 @@ struct stat judgedNode(const QString& device)
     const QByteArray path = QFile::encodeName(device);
     struct stat named {};
     if (::stat(path.constData(), &named) != 0)
-        throwOpenFailure(QSerialPort::UnknownError, errno);
+        throwOpenFailure(DeviceError::UnknownError, errno);
     if (S_ISDIR(named.st_mode))
-        throwOpenFailure(QSerialPort::UnknownError, EISDIR);
+        throwOpenFailure(DeviceError::UnknownError, EISDIR);
     if (!S_ISCHR(named.st_mode) || !isSerialDeviceNumber(named.st_rdev))
-        throwOpenFailure(QSerialPort::UnknownError, ENOTTY, NotSerial);
+        throwOpenFailure(DeviceError::UnknownError, ENOTTY, NotSerial);
     return named;
 }
 
@@ -66,9 +66,9 @@ void refuseIfHeld(const HolderSearchResult& found)
 {
     switch (found.outcome) {
     case HolderSearchResult::Outcome::Held:
-        throwOpenFailure(QSerialPort::UnknownError, EBUSY, heldBy(found.holder));
+        throwOpenFailure(DeviceError::UnknownError, EBUSY, heldBy(found.holder));
     case HolderSearchResult::Outcome::Unknown:
-        throwOpenFailure(QSerialPort::UnknownError, EBUSY,
+        throwOpenFailure(DeviceError::UnknownError, EBUSY,
                          "it may be held by another program: " + found.unknown);
     case HolderSearchResult::Outcome::Free:
         break;
@@ -82,7 +82,7 @@ void refuseIfHeld(const HolderSearchResult& found)
 {
     refuseIfHeld(found);
     throwOpenFailure(
-        QSerialPort::UnknownError, EBUSY,
+        DeviceError::UnknownError, EBUSY,
         std::string("it is set for exclusive use (TIOCEXCL), ") +
             (opened ? "but no program has it open: one that ended without undoing that left it "
                       "so"
@@ -179,10 +179,10 @@ HeldDevice runHeld(const std::function<void(Work&)>& job, std::chrono::milliseco
 {
     const auto work = std::make_shared<Work>();
     if (work->finished.get() < 0)
-        throwOpenFailure(QSerialPort::UnknownError, errno);
+        throwOpenFailure(DeviceError::UnknownError, errno);
     const Descriptor alarm(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
     if (alarm.get() < 0)
-        throwOpenFailure(QSerialPort::UnknownError, errno);
+        throwOpenFailure(DeviceError::UnknownError, errno);
     std::thread worker;
     try {
         worker = std::thread([work, job] {
@@ -250,7 +250,7 @@ HeldDevice runHeld(const std::function<void(Work&)>& job, std::chrono::milliseco
         if (stop.requested)
             throw EAbort();
         throwOpenFailure(
-            QSerialPort::UnknownError, EBUSY,
+            DeviceError::UnknownError, EBUSY,
             "it may be held by another program: the search for programs using it did not finish "
             "in " +
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
@@ -339,14 +339,14 @@ HeldDevice holdDevice(const QString& device, dev_t number, OpeningStop& stop, co
             handOver(work, std::move(held), false);
             if (code == EBUSY)
                 refuseExclusive(otherHolder(number, HolderSearchLimit, &work.progress), false);
-            throwOpenFailure(QSerialPort::UnknownError, code);
+            throwOpenFailure(DeviceError::UnknownError, code);
         }
         struct stat opened {};
         if (::fstat(handle, &opened) != 0)
-            throwOpenFailure(QSerialPort::UnknownError, errno);
+            throwOpenFailure(DeviceError::UnknownError, errno);
         // A device that is no terminal, or a name re-pointed since it was judged.
         if (!S_ISCHR(opened.st_mode) || opened.st_rdev != number || !::isatty(handle))
-            throwOpenFailure(QSerialPort::UnknownError, ENOTTY, NotSerial);
+            throwOpenFailure(DeviceError::UnknownError, ENOTTY, NotSerial);
         // Locked, or made exclusive, by another program: refused before any of the line's
         // settings is touched, so the line stays exactly as its holder keeps it.
         int exclusive = 0;
@@ -361,7 +361,7 @@ HeldDevice holdDevice(const QString& device, dev_t number, OpeningStop& stop, co
                     refuseExclusive(found, true);
                 refuseIfHeld(found);
             }
-            throwOpenFailure(QSerialPort::UnknownError, code,
+            throwOpenFailure(DeviceError::UnknownError, code,
                              code == EBUSY ? "held by another program" : std::string());
         }
         held.exclusive = ::ioctl(handle, TIOCEXCL) == 0;

@@ -69,7 +69,7 @@ std::string shownPath(const QByteArray& name)
 // This program's own lock file cannot be had: the system's words, or the folder's fault.
 [[noreturn]] void cannotMake(const QByteArray& name, const std::string& why)
 {
-    throwOpenFailure(QSerialPort::UnknownError, ENOLCK,
+    throwOpenFailure(DeviceError::UnknownError, ENOLCK,
                      "its lock file " + shownPath(name) + " cannot be made: " + why);
 }
 
@@ -77,7 +77,7 @@ std::string shownPath(const QByteArray& name)
 void refuseIfOutOfDescriptors(int code)
 {
     if (code == EMFILE || code == ENFILE)
-        throwOpenFailure(QSerialPort::UnknownError, code, systemReason(code));
+        throwOpenFailure(DeviceError::UnknownError, code, systemReason(code));
 }
 
 // The lock folder as its files are looked up: its descriptor and its file system.
@@ -328,7 +328,7 @@ void placeAt(int file, const struct stat& own, InFolder folder, const QByteArray
 // judged stands in the way (EEXIST).
 void refuse(const LockVerdict& verdict)
 {
-    throwOpenFailure(QSerialPort::UnknownError,
+    throwOpenFailure(DeviceError::UnknownError,
                      verdict.outcome == LockVerdict::Outcome::Held ? EBUSY : EEXIST, verdict.text);
 }
 

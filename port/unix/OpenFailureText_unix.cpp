@@ -40,7 +40,7 @@ std::string serviceNamed(const char* refusal)
 
 } // namespace
 
-void throwOpenFailure(QSerialPort::SerialPortError error, int systemCode, std::string reason)
+void throwOpenFailure(DeviceError error, int systemCode, std::string reason)
 {
     OpenFailures::throwForErrno(error, systemCode, std::move(reason));
 }

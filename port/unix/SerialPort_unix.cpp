@@ -32,7 +32,7 @@ void SerialPort::openAt(const QString& device, qint32 baud, const QString& named
         PortPlatform::holdDevice(device, PortPlatform::judgedDevice(device), stop_, named);
     // Only now that nobody else holds it is the line made the port's own.
     if (!PortPlatform::setLine(held.device.get(), baud))
-        PortPlatform::throwOpenFailure(QSerialPort::UnknownError, errno);
+        PortPlatform::throwOpenFailure(DeviceError::UnknownError, errno);
     held.found.reset(); // the line is the port's now, and stays so
     // Pseudo-terminals and some USB adapters have no modem lines; such a device is still usable.
     const int lines = TIOCM_DTR | TIOCM_RTS;
@@ -71,7 +71,7 @@ bool SerialPort::handOver()
     if (written < 0) {
         if (errno != EAGAIN && errno != EINTR) {
             writable_.setEnabled(false);
-            emit errorOccurred(QSerialPort::WriteError);
+            emit deviceFailed(DeviceError::WriteError);
         }
         return false;
     }
@@ -107,7 +107,7 @@ void SerialPort::takeIn()
         // The far end hung up (a pseudo-terminal's reads then fail with EIO) or the device
         // failed. A raw line reads no bytes, without an error, when there are none.
         readable_.setEnabled(false);
-        emit errorOccurred(QSerialPort::ReadError);
+        emit deviceFailed(DeviceError::ReadError);
     }
 }
 
@@ -120,14 +120,14 @@ QByteArray SerialPort::read(qint64 most)
     return taken;
 }
 
-void SerialPort::clear(QSerialPort::Directions directions)
+void SerialPort::clear(DeviceQueues queues)
 {
-    if (directions & QSerialPort::Input) {
+    if (int(queues) & int(DeviceQueues::Input)) {
         received_.clear();
         if (isOpen())
             ::tcflush(handle(), TCIFLUSH);
     }
-    if (directions & QSerialPort::Output) {
+    if (int(queues) & int(DeviceQueues::Output)) {
         toWrite_.clear();
         writable_.setEnabled(false);
         if (isOpen())

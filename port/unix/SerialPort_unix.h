@@ -2,14 +2,14 @@
 
 // The serial device on Linux, driven through its own descriptor: held against other programs
 // while open (HeldDevice), bytes written handed to the device as it takes them, bytes received
-// read as they come. The calls and signals are those of QSerialPort that the port uses, so one
-// ComPort serves both systems; no library takes a lock file for it.
+// read as they come. The calls and signals are those of Windows' SerialPort, so one ComPort
+// serves both systems; no library takes a lock file for it.
 
 #include "HeldDevice.h"
 
+#include "DeviceError.h"
 #include <QByteArray>
 #include <QObject>
-#include <QSerialPort>
 #include <QSocketNotifier>
 
 class SerialPort : public QObject {
@@ -39,13 +39,13 @@ public:
     bool flush() { return handOver(); }
     QByteArray read(qint64 most);
     void setReadBufferSize(qint64 size) { readBufferSize_ = size; }
-    void clear(QSerialPort::Directions directions);
+    void clear(DeviceQueues queues);
 
 signals:
     void readyRead();
     void bytesWritten(qint64 bytes);
     // ReadError or WriteError: the device failed or hung up, and the port should close.
-    void errorOccurred(QSerialPort::SerialPortError error);
+    void deviceFailed(DeviceError error);
 
 private:
     bool handOver();

@@ -35,7 +35,7 @@ QString resolveDevice(const QString& name)
     return name;
 }
 
-void throwOpenFailure(QSerialPort::SerialPortError error, int systemCode, std::string)
+void throwOpenFailure(DeviceError error, int systemCode, std::string)
 {
     OpenFailures::throwForWindowsError(error, quint32(systemCode));
 }

@@ -9,6 +9,19 @@
 
 #include <windows.h>
 
+// The port's words for a device's failures are Qt Serial Port's own numbers.
+static_assert(int(DeviceError::DeviceNotFoundError) == QSerialPort::DeviceNotFoundError &&
+              int(DeviceError::WriteError) == QSerialPort::WriteError &&
+              int(DeviceError::ResourceError) == QSerialPort::ResourceError &&
+              int(DeviceError::NotOpenError) == QSerialPort::NotOpenError &&
+              int(DeviceQueues::Both) == QSerialPort::AllDirections);
+
+SerialPort::SerialPort(QObject* parent) : QSerialPort(parent)
+{
+    connect(this, &QSerialPort::errorOccurred, this,
+            [this](SerialPortError error) { emit deviceFailed(DeviceError(int(error))); });
+}
+
 void SerialPort::openAt(const QString& device, qint32 baud, const QString&)
 {
     setPortName(device);
@@ -42,7 +55,7 @@ void SerialPort::openAt(const QString& device, qint32 baud, const QString&)
         if (failure.systemCode != 0 && failure.text != qt_error_string(int(failure.systemCode)))
             failure.systemCode = 0;
         clearError();
-        OpenFailures::throwForWindowsError(failure.error, failure.systemCode);
+        OpenFailures::throwForWindowsError(DeviceError(int(failure.error)), failure.systemCode);
     }
     // Some USB adapters have no modem lines; such a device is still usable, and the error its
     // refusal raises says nothing about it having gone.

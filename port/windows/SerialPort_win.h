@@ -4,13 +4,15 @@
 // refuses a second opening by itself) and keeps no lock files, given the port's settings and
 // opened with the failure class of Windows' own error code.
 
+#include "DeviceError.h"
+
 #include <QSerialPort>
 
 class SerialPort : public QSerialPort {
     Q_OBJECT
 
 public:
-    using QSerialPort::QSerialPort;
+    explicit SerialPort(QObject* parent = nullptr);
 
     // Opens the device at the port's line: 8N1 at baud, no flow control, DTR and RTS on.
     // Throws the open failure class, leaving the port closed.
@@ -18,4 +20,9 @@ public:
     // An opening on Windows does not wait on the event loop: there is nothing to stop.
     void abandonOpening() {}
     void close() override;
+    void clear(DeviceQueues queues) { QSerialPort::clear(Directions(int(queues))); }
+
+signals:
+    // A failure Qt Serial Port reported, in the port's words.
+    void deviceFailed(DeviceError error);
 };

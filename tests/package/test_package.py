@@ -68,9 +68,10 @@ class Package(unittest.TestCase):
 
     def test_dependencies_come_from_the_binary_and_exist(self):
         depends = self.field("Depends")
-        for library in ("libqt6serialport6", "libqt6widgets6", "libqt6gui6", "libqt6core6",
-                        "qt6-qpa-plugins"):
+        for library in ("libqt6widgets6", "libqt6gui6", "libqt6core6", "qt6-qpa-plugins"):
             self.assertIn(library, depends)
+        # The port drives the device itself on Linux: Qt Serial Port serves Windows alone.
+        self.assertNotIn("libqt6serialport6", depends)
         self.assertEachRelationCanBeMet("Depends")
 
     def manual(self, name):
