@@ -204,7 +204,7 @@ void ConsoleSave::onTick()
             finish(Failed);
             return;
         }
-        port_.closeDrained();
+        port_.setOpen(false); // drained: nothing is waited for, nothing taken back
         say(QStringLiteral(
             "Saved. To finish: turn the UPS off, unplug its power cord for about 5 seconds, plug "
             "it in again and turn the UPS on; it then signals through its dry contacts."));

@@ -90,15 +90,7 @@ void ComPort::setOpen(bool open)
 
 void ComPort::setComNumber(quint16 comNumber)
 {
-    if (comNumber == comNumber_)
-        return;
-    if (isOpen()) {
-        closeAfterSending();
-        comNumber_ = comNumber;
-        open();
-        return;
-    }
-    comNumber_ = comNumber;
+    comNumber_ = comNumber; // for the next opening: the port is always closed first
 }
 
 void ComPort::open()
@@ -305,11 +297,6 @@ bool ComPort::drain(int timeoutMs)
     // device's word that it took the last of them has said it already.
     settle(fate, Then::StayOpen);
     return fate == BytesFate::Sent;
-}
-
-void ComPort::closeDrained()
-{
-    close(true);
 }
 
 char ComPort::getChar()

@@ -57,8 +57,6 @@ public:
     // closed, the device went away meanwhile (the port is then closed, and deviceLost said), or
     // the bytes had not left within timeoutMs (HeldBack: they are dropped, as givenUp says).
     bool drain(int timeoutMs);
-    // Closes the port after a drain, leaving what has gone out where it is.
-    void closeDrained();
 
     // Opens this device, named this way, whatever the port number: for a caller that has shown
     // the user the device before opening it.

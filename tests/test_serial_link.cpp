@@ -898,7 +898,7 @@ private slots:
         QVERIFY(port.drain(1000));
         QCOMPARE(port.bytesWaitingToSend(), 0);
         // Not yet read at the far end: closing must not take it back from there.
-        port.closeDrained();
+        port.setOpen(false);
         QVERIFY(!port.isOpen());
         QCOMPARE(pty_->received(), QByteArray("Xw\r\nR38=8007\r\n"));
     }
