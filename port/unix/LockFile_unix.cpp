@@ -296,9 +296,13 @@ void placeAt(int file, const struct stat& own, InFolder folder, const QByteArray
                 continue;
             // In the sticky lock folder only its owner and root may move another's file.
             if ((errno == EPERM || errno == EACCES) && judged.owner != ::geteuid())
-                cannotMake(name, "it is stale (pid " + std::to_string(judged.holder) +
-                                     " has ended) but belongs to " + userName(judged.owner) +
-                                     ": only that user or root can remove it");
+                cannotMake(name,
+                           "it is stale (" +
+                               (judged.holder > 0
+                                    ? "pid " + std::to_string(judged.holder) + " has ended"
+                                    : std::string("empty: no program wrote its pid into it")) +
+                               ") but belongs to " + userName(judged.owner) +
+                               ": only that user or root can remove it");
             cannotMake(name, std::strerror(errno));
         }
         // Gone already (its owner removed it meanwhile), or the very file judged: the lock is

@@ -493,6 +493,9 @@ class ConsoleCompanion(unittest.TestCase):
              f"it is stale (pid {ended.pid} has ended) but belongs to user daemon: only that "
              "user or root can remove it"),
             ("another user's stale file, root", f"{sticky} && {stale}", "root", None),
+            ("another user's empty file", f"{sticky} && : > /run/lock/$name && chown 1:1 "
+             "/run/lock/$name", "nobody", "it is stale (empty: no program wrote its pid into it) "
+             "but belongs to user daemon: only that user or root can remove it"),
             ("names planted for the next 200 pids", f"{sticky} && {plant}", "nobody", None),
             ("names planted for the next 200 pids, root", f"{sticky} && {plant}", "root", None),
         ]
