@@ -447,21 +447,33 @@ private slots:
     }
 
     // A flock that another user's program holds, such as a UPS daemon run as its own user: an
-    // ordinary user cannot read its descriptors, but the kernel's list of locks names it.
+    // ordinary user cannot read its descriptors, but the kernel's list of locks names it. A name
+    // the program chose itself cannot pass for the words around it (and so forge the help).
+    void aFlockOfAnotherUsersProgramIsNamedToEveryUser_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("a daemon") << QByteArray("zolta-daemon") << "zolta-daemon";
+        QTest::newRow("a name that mimics a service")
+            << QByteArray(", of a.service)") << "? of a.service?";
+    }
     void aFlockOfAnotherUsersProgramIsNamedToEveryUser()
     {
+        QFETCH(QByteArray, name);
+        QFETCH(QString, shown);
         if (::geteuid() != 0)
             QSKIP("needs root to hold the device as one user and connect as another");
         QVERIFY(::chmod(pty_->slavePath().toLocal8Bit().constData(), 0666) == 0);
         OtherProgram other([&](const auto& keep) {
-            ::prctl(PR_SET_NAME, "zolta-daemon");
+            ::prctl(PR_SET_NAME, name.constData());
             const int handle =
                 ::open(pty_->slavePath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
             keep(handle >= 0 && ::flock(handle, LOCK_EX | LOCK_NB) == 0);
         });
         QVERIFY(other.holds());
         QCOMPARE(refusalAsNobody(),
-                 QStringLiteral("EAlreadyOpen: held by another program (zolta-daemon, pid %1)")
+                 QStringLiteral("EAlreadyOpen: held by another program (%1, pid %2)")
+                     .arg(shown)
                      .arg(other.pid()));
     }
 

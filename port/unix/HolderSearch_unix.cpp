@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -45,12 +46,14 @@ std::string readSmall(int processFolder, const char* name)
     return std::string(text, size_t(std::max<ssize_t>(length, 0)));
 }
 
+// A name as a message shows it: anything unprintable, and the brackets and commas the message
+// puts around it (a process may name itself ", of a.service)"), as '?'.
 std::string printable(std::string text)
 {
     while (!text.empty() && text.back() == '\n')
         text.pop_back();
     for (char& c : text) {
-        if (c < 0x20 || c > 0x7e)
+        if (c < 0x20 || c > 0x7e || c == '(' || c == ')' || c == ',')
             c = '?';
     }
     return text;
@@ -100,7 +103,10 @@ void addDeviceNames(const std::string& folder, dev_t device, dev_t devFileSystem
 {
     const Folder entries(::opendir(folder.c_str()));
     if (!entries) {
-        names.complete = false;
+        // A folder of a device's own that only its group may read (VirtualBox's) names no
+        // serial port this user could have opened through it.
+        if (errno != EACCES || depth == 4)
+            names.complete = false;
         return;
     }
     const int handle = ::dirfd(entries.get());
@@ -219,6 +225,8 @@ Holds holdsDevice(int processFolder, dev_t device, const DeviceNames& names)
             0) {
             if (errno == ENOENT)
                 continue; // closed since it was listed
+            if (errno == ESRCH)
+                return Holds::No; // the process has ended
             return Holds::CannotTell;
         }
         if (S_ISCHR(opened.stx_mode) &&
@@ -326,11 +334,17 @@ HolderSearchResult otherHolder(dev_t device, std::chrono::milliseconds limit,
         switch (holdsDevice(processFolder.get(), device, names)) {
         case Holds::Yes:
             return {Outcome::Held, holderInFolder(pid, processFolder.get()), {}};
-        case Holds::CannotTell:
+        case Holds::CannotTell: {
+            const int code = errno;
+            // Ended while it was looked at: it holds nothing now.
+            if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+                break;
+            const Holder looked = holderInFolder(pid, processFolder.get());
+            errno = code;
             return {Outcome::Unknown,
                     {},
-                    cannotLook("whether " + holderInFolder(pid, processFolder.get()).shown() +
-                               " holds it cannot be told")};
+                    cannotLook("whether " + looked.shown() + " holds it cannot be told")};
+        }
         case Holds::No:
             break;
         }

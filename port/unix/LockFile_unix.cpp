@@ -172,12 +172,15 @@ Judged judge(InFolder folder, const QByteArray& name, const std::atomic<bool>& s
     const auto unusable = [&](const std::string& why) {
         return Judged{{Outcome::Unusable, shown + why}, true};
     };
-    // Looked at before it is opened, without asking its file system: a mount of another
-    // user's own there (a FUSE file that never answers) or a device node linked in is never
-    // opened.
+    // Taken hold of without being opened (O_PATH) and looked at without asking its file
+    // system, then opened through that very hold: a mount of another user's own there (a FUSE
+    // file that never answers) or a device node linked in is never opened, even when it is
+    // put in place between the look and the opening.
+    const Descriptor held(
+        ::openat(folder.handle, name.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct statx seen {};
-    if (::statx(folder.handle, name.constData(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
-                STATX_TYPE | STATX_INO | STATX_UID, &seen) != 0) {
+    if (held.get() < 0 || ::statx(held.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC,
+                                  STATX_TYPE | STATX_INO | STATX_UID, &seen) != 0) {
         if (errno == ENOENT)
             return {};
         refuseIfOutOfDescriptors(errno);
@@ -189,12 +192,10 @@ Judged judge(InFolder folder, const QByteArray& name, const std::atomic<bool>& s
         return unusable(" is a mount point of its own");
     if (!S_ISREG(seen.stx_mode))
         return unusable(" is no plain file");
-    const Descriptor file(::openat(folder.handle, name.constData(),
-                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(held.get());
+    const Descriptor file(::open(self.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat node {};
     if (file.get() < 0) {
-        if (errno == ENOENT)
-            return {};
         refuseIfOutOfDescriptors(errno);
         return unusable(std::string(" cannot be read: ") + std::strerror(errno));
     }

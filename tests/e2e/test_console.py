@@ -493,6 +493,11 @@ class ConsoleCompanion(unittest.TestCase):
              f"it is stale (pid {ended.pid} has ended) but belongs to user daemon: only that "
              "user or root can remove it"),
             ("another user's stale file, root", f"{sticky} && {stale}", "root", None),
+            # A reason with a leading space is the whole rest of the line.
+            ("a file another user's program keeps to itself",
+             f"{sticky} && echo 1 > /run/lock/$name && chmod 600 /run/lock/$name", "nobody",
+             "  cannot be read: Permission denied. Remove that file if no program uses the port, "
+             "then try again."),
             ("another user's empty file", f"{sticky} && : > /run/lock/$name && chown 1:1 "
              "/run/lock/$name", "nobody", "it is stale (empty: no program wrote its pid into it) "
              "but belongs to user daemon: only that user or root can remove it"),
@@ -512,9 +517,11 @@ class ConsoleCompanion(unittest.TestCase):
                     zolta_drive.lock_device(ups.device)
                     self.assertEqual(ups.received_bytes(), SAVE_BYTES)
                 else:
+                    said = (reason[1:] if reason.startswith(" ") else
+                            f" cannot be made: {reason}.")
                     self.assertEqual((status, errors), (1, [
                         f"{PROGRAM}: Cannot initialize COM port: cannot open {ups.device}: its lock "
-                        f"file /var/lock/{name} cannot be made: {reason}."]))
+                        f"file /var/lock/{name}{said}"]))
                     self.assertEqual(ups.received_bytes(), b"")
 
     def test_another_users_mount_that_never_answers_at_a_lock_path_holds_nothing_up(self):
