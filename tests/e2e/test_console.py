@@ -576,10 +576,11 @@ class ConsoleCompanion(unittest.TestCase):
                                                         process.stdout.close()))
                 holder.stdout.readline()
                 command = ["prlimit", f"--nofile={limit}:{limit}", "--"]
-                command = zolta_drive.as_nobody(command) if user == "nobody" else command
+                command += zolta_drive.as_nobody([]) if user == "nobody" else []
                 console = self.start(["--yes", "--port", ups.device], prefix=command)
                 status, errors = console.finish()
-                self.assertNotEqual(status, 0, errors)
+                self.assertEqual(status, 1, errors)
+                self.assertEqual(len(errors), 1, errors)
                 self.assertEqual(ups.received_bytes(), b"")
 
     def test_what_can_be_known_is_said_before_the_question(self):
@@ -808,7 +809,7 @@ class ConsoleCompanion(unittest.TestCase):
             "import os, signal, sys\n"
             "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})\n"
             "os.kill(os.getpid(), signal.SIGINT)\n"
-            "os.execv(sys.argv[1], sys.argv[1:])")]
+            "os.execvp(sys.argv[1], sys.argv[1:])")]
         no_descriptors = (f"{PROGRAM}: cannot start: it ran out of file descriptors, of which it "
                           "may have {} open (ulimit -n). Nothing was sent.")
         cases = [
@@ -834,8 +835,10 @@ class ConsoleCompanion(unittest.TestCase):
                 ups = self.start_ups()
                 os.chown(ups.device, 0, DIALOUT)
                 os.chmod(ups.device, 0o660)
+                # setpriv last: it reaches the program in a folder only root may enter, as a
+                # fresh clone's may be, where a launcher it started as the technician could not.
                 console = self.start(["--yes", "--port", ups.device], prefix=(
-                    as_technician(prefix) if user == "technician" else prefix))
+                    prefix + as_technician([]) if user == "technician" else prefix))
                 name = "LCK.." + os.path.relpath(ups.device, "/dev").replace("/", "_")
                 self.addCleanup(zolta_drive.remove_if_left_by, f"/run/lock/{name}",
                                 console.process)
