@@ -477,6 +477,33 @@ private slots:
                      .arg(other.pid()));
     }
 
+    void aHolderRunByAServiceIsNamedWithIt_data()
+    {
+        QTest::addColumn<QByteArray>("cgroups");
+        QTest::addColumn<QString>("service");
+        QTest::newRow("a service")
+            << QByteArray("0::/system.slice/apcupsd.service\n") << "apcupsd.service";
+        QTest::newRow("a template's instance in its slice")
+            << QByteArray("0::/system.slice/system-nut\\x2ddriver.slice/nut-driver@ups.service\n")
+            << "nut-driver@ups.service";
+        QTest::newRow("cgroup v1") << QByteArray("12:cpu:/\n1:name=systemd:/system.slice/"
+                                                 "apcupsd.service\n")
+                                   << "apcupsd.service";
+        QTest::newRow("a terminal of a session")
+            << QByteArray("0::/user.slice/user-1000.slice/session-3.scope\n") << QString();
+        QTest::newRow("a desktop's app")
+            << QByteArray("0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
+                          "app-org.gnome.Terminal.slice/vte-spawn-1.scope\n")
+            << QString();
+        QTest::newRow("no systemd") << QByteArray("0::/\n") << QString();
+    }
+    void aHolderRunByAServiceIsNamedWithIt()
+    {
+        QFETCH(QByteArray, cgroups);
+        QFETCH(QString, service);
+        QCOMPARE(QString::fromStdString(PortPlatform::serviceOf(cgroups.toStdString())), service);
+    }
+
     void aLockFileWhoseHolderMayNotBeSignalledStillHolds()
     {
         // An ordinary user's check of a root program's lock file: kill() answers EPERM, and
