@@ -277,8 +277,8 @@ def lock_folder():
 class Row:
     """One row, run inside its namespace; observe() returns what was seen."""
 
-    def __init__(self, spec):
-        self.spec = spec
+    def __init__(self, case):
+        self.case = case
         self.seen = {}
         self.terminals = []
         self.processes = []
@@ -343,7 +343,7 @@ class Row:
         mount(far.device, NODE, flags=MS_BIND)
         os.makedirs(os.path.dirname(BY_ID))
         os.symlink("../../ttyUSB0", BY_ID)
-        return {"pts": far.device, "node": NODE, "by-id": BY_ID}[self.spec.get("name", "node")]
+        return {"pts": far.device, "node": NODE, "by-id": BY_ID}[self.case.get("name", "node")]
 
     def write_configurations(self, port):
         # NUT's driver alone, as upsdrvctl would start it, with folders of the row's own.
@@ -370,12 +370,12 @@ class Row:
 
     def console(self, port, *arguments):
         command = [console_path(), *arguments, "--port", port]
-        return self.start(as_technician(command) if self.spec["user"] == "nobody" else command,
+        return self.start(as_technician(command) if self.case["user"] == "nobody" else command,
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True)
 
     def tool(self, port):
-        command, _ = TOOLS[self.spec["tool"]]
+        command, _ = TOOLS[self.case["tool"]]
         return self.start([part.format(port=port, folder=self.folder) for part in command],
                           terminal=True)
 
@@ -385,7 +385,7 @@ class Row:
             port = self.port(far)
             self.write_configurations(port)
             self.device_number = os.stat(far.device).st_rdev
-            kind = self.spec["kind"]
+            kind = self.case["kind"]
             if kind == "tool first":
                 self.tool_first(far, port)
             elif kind == "console first":
@@ -402,24 +402,24 @@ class Row:
         """Waits until the tool holds the port, has set its line and taken its lock, and waits
         in its main loop; returns its processes that hold the port, [(pid, name)] (cu holds it
         in two)."""
-        guard = TOOLS[self.spec["tool"]][1]
+        guard = TOOLS[self.case["tool"]][1]
 
         def settled():
             if tool.poll() is not None:
                 raise AssertionError(f"the tool ended first ({tool.returncode}): "
                                      f"{tool.terminal.shown[-400:]!r}")
             found = holders(self.device_number)
-            if (len(found) < HOLDING_PROCESSES.get(self.spec["tool"], 1) or
+            if (len(found) < HOLDING_PROCESSES.get(self.case["tool"], 1) or
                     not all(idle(pid) for pid, _ in found) or far.settings() == far.initial):
                 return None
             if guard.startswith("lock file") and not lock_folder():
                 return None
             if guard.startswith("flock") and not flocked(far.device):
                 return None
-            if self.spec["tool"] == "nut" and not far.answered:
+            if self.case["tool"] == "nut" and not far.answered:
                 return None
             return found
-        return wait_until(settled, what=f"{self.spec['tool']} holding {port}")
+        return wait_until(settled, what=f"{self.case['tool']} holding {port}")
 
     def tool_first(self, far, port):
         tool = self.tool(port)
@@ -467,7 +467,7 @@ class Row:
                 return "ended"
             found = holders(self.device_number, leave_out=(console.pid,))
             return found and all(idle(pid) for pid, _ in found) and "holds the port"
-        outcome = wait_until(settled, what=f"{self.spec['tool']} to open or refuse {port}")
+        outcome = wait_until(settled, what=f"{self.case['tool']} to open or refuse {port}")
         self.seen.update({
             "tool": outcome, "tool status": tool.returncode,
             "tool said": tool.terminal.shown.decode(errors="replace")[-900:],
@@ -494,7 +494,7 @@ class Row:
         """A lock file the test writes itself at the console's own lock path, for a process
         that runs (a sleep of its own) or naming none."""
         holding, content = [], b"lock\n"
-        if self.spec["form"] == "8-byte binary pid":
+        if self.case["form"] == "8-byte binary pid":
             sleeper = self.start(["sleep", "600"])
             holding, content = [(sleeper.pid, "sleep")], struct.pack("<q", sleeper.pid)
         path = "/run/lock/LCK..ttyUSB0"
@@ -511,7 +511,7 @@ class Row:
         os.remove(path)  # the test's own, kept by the console
 
 
-def run_row(spec):
+def run_row(case):
     """The row in a mount namespace of its own, where nothing mounted reaches the machine's."""
     if LIBC.unshare(CLONE_NEWNS) != 0:
         raise OSError(ctypes.get_errno(), "unshare")
@@ -521,7 +521,7 @@ def run_row(spec):
     # Ended from outside (a time-out, the test's end), it still stops what it started.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     make_private_world()
-    seen = Row(spec).observe()
+    seen = Row(case).observe()
     print(json.dumps(seen), flush=True)
 
 
@@ -540,9 +540,9 @@ def table():
     return rows
 
 
-def why_not(spec, apcupsd_unusable):
+def why_not(case, apcupsd_unusable):
     """Why a row cannot run here, or None."""
-    tool = spec.get("tool")
+    tool = case.get("tool")
     if tool == "apcupsd" and apcupsd_unusable:
         return apcupsd_unusable
     command = TOOLS[tool][0] if tool else None
@@ -573,9 +573,9 @@ def unpack_apcupsd():
     return None
 
 
-def observe_in_namespace(spec):
+def observe_in_namespace(case):
     command = ["/usr/bin/python3", "-X", "faulthandler", os.path.abspath(__file__), "--row",
-               json.dumps(spec)]
+               json.dumps(case)]
     row = zolta_drive.start_child(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True)
     try:
@@ -624,12 +624,12 @@ class Neighbours(unittest.TestCase):
         self.assertNotIn(b"Xw", far)
         self.assertNotIn(b"R38=8007", far)
 
-    def judge(self, spec, seen):
-        tool, kind = spec.get("tool"), spec["kind"]
+    def judge(self, case, seen):
+        tool, kind = case.get("tool"), case["kind"]
         if kind == "tool first":
             # A root program that takes no lock of any kind (screen: TIOCEXCL alone) cannot be
             # seen by an ordinary user; the kernel's exclusive mode still refuses the port.
-            seen_by_user = not (tool == "screen" and spec["user"] == "nobody")
+            seen_by_user = not (tool == "screen" and case["user"] == "nobody")
             self.assertRefusedNaming(seen, seen_by_user)
             self.assertTrue(seen["line kept"], "the tool's line settings were changed")
             self.assertEqual(seen["lock files after"], seen["lock files before"])
@@ -649,7 +649,7 @@ class Neighbours(unittest.TestCase):
                              (130, [f"{PROGRAM}: interrupted: nothing was sent."]))
             self.assertEqual(seen["lock files after the console"], {})
         else:
-            named = spec["form"] != "no process"
+            named = case["form"] != "no process"
             self.assertRefusedNaming(seen, named)
             self.assertEqual(seen["lock files after"], seen["lock files before"])
             if not named:
@@ -660,7 +660,7 @@ class Neighbours(unittest.TestCase):
 
     def test_every_tool_in_both_orders_for_both_users_by_every_name(self):
         rows = table()
-        runnable = [spec for spec in rows if not why_not(spec, self.apcupsd_unusable)]
+        runnable = [case for case in rows if not why_not(case, self.apcupsd_unusable)]
         started = time.monotonic()
         # Most of a row is waiting for programs to start and end: a few at a time on each core.
         workers = min(8, 2 * len(os.sched_getaffinity(0)))
@@ -668,15 +668,15 @@ class Neighbours(unittest.TestCase):
             seen = dict(zip(map(json.dumps, runnable), pool.map(observe_in_namespace, runnable)))
         print(f"    figure: {len(runnable)} rows in {time.monotonic() - started:.1f} s",
               file=sys.stderr)
-        for spec in rows:
-            with self.subTest(**spec):
-                reason = why_not(spec, self.apcupsd_unusable)
+        for case in rows:
+            with self.subTest(**case):
+                reason = why_not(case, self.apcupsd_unusable)
                 if reason:
                     self.skipTest(reason)
-                observed = seen[json.dumps(spec)]
+                observed = seen[json.dumps(case)]
                 if "failed" in observed:
                     self.fail(observed["failed"])
-                self.judge(spec, observed)
+                self.judge(case, observed)
                 self.assertEqual(observed["lock folder at the end"], {})
 
     def test_a_holder_in_a_systemd_unit_is_named_with_its_unit(self):
