@@ -13,6 +13,7 @@
 #include "ZoltaExceptions.h"
 
 #include <QFile>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QThread>
 
@@ -26,7 +27,6 @@
 #include <fcntl.h>
 #include <limits>
 #include <pwd.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -194,13 +194,10 @@ Judged judge(InFolder folder, const QByteArray& name, const std::atomic<bool>& s
         return unusable(" is no plain file");
     const QByteArray self = "/proc/self/fd/" + QByteArray::number(held.get());
     const Descriptor file(::open(self.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat node {};
     if (file.get() < 0) {
         refuseIfOutOfDescriptors(errno);
         return unusable(std::string(" cannot be read: ") + std::strerror(errno));
     }
-    if (::fstat(file.get(), &node) != 0 || !S_ISREG(node.st_mode) || node.st_ino != seen.stx_ino)
-        return unusable(" is no plain file");
     const auto until = std::chrono::steady_clock::now() + WaitForWriter;
     QByteArray content = readAll(file.get());
     pid_t holder = namedProcess(content);
@@ -211,7 +208,7 @@ Judged judge(InFolder folder, const QByteArray& name, const std::atomic<bool>& s
         content = readAll(file.get());
         holder = namedProcess(content);
     }
-    const Judged stale{{}, true, node.st_dev, node.st_ino, node.st_uid, holder};
+    const Judged stale{{}, true, folder.fileSystem, seen.stx_ino, seen.stx_uid, holder};
     // An empty file is a tool that ended between making it and writing it; one with something
     // else in it is no lock file this program can read, and stays.
     if (holder == 0 && !content.isEmpty())
@@ -222,9 +219,7 @@ Judged judge(InFolder folder, const QByteArray& name, const std::atomic<bool>& s
         return stale;
     return {{Outcome::Held, "locked by another program (" + holderOf(long(holder)).shown() +
                                 ") through the lock file " + shownPath(name)},
-            true,
-            node.st_dev,
-            node.st_ino};
+            true};
 }
 
 // Gives the open file, which has no name, the name in the folder; fails with EEXIST where there
@@ -258,11 +253,7 @@ Descriptor writeOwnFile(InFolder folder, const QByteArray& name)
 // A temporary name nobody can foresee, for the file while it is swapped for a stale one.
 QByteArray unforeseenName(const QByteArray& name)
 {
-    quint64 random = 0;
-    if (::getrandom(&random, sizeof random, 0) != ssize_t(sizeof random))
-        random = quint64(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                 quint64(::getpid());
-    return "." + name + "." + QByteArray::number(random, 16);
+    return "." + name + "." + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
 }
 
 // Puts this program's file at one lock name: linked where the name is free, swapped for a stale
