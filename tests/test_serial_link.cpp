@@ -504,6 +504,29 @@ private slots:
         QCOMPARE(QString::fromStdString(PortPlatform::serviceOf(cgroups.toStdString())), service);
     }
 
+    // While the port is open the device is exclusive: any other program that is not root's is
+    // refused by the kernel itself, whatever it looks at first.
+    void anOrdinaryUsersProgramCannotOpenTheHeldDevice()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to open the device as another user");
+        const QByteArray device = pty_->slavePath().toLocal8Bit();
+        QVERIFY(::chmod(device.constData(), 0666) == 0);
+        ComPort port;
+        QVERIFY(OpenPort(port, 1));
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(3);
+            const int handle = ::open(device.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            ::_exit(handle < 0 && errno == EBUSY ? 0 : 1);
+        }
+        int status = -1;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+    }
+
     void aLockFileWhoseHolderMayNotBeSignalledStillHolds()
     {
         // An ordinary user's check of a root program's lock file: kill() answers EPERM, and

@@ -104,8 +104,9 @@ void SerialPort::takeIn()
         received_.append(chunk, length);
         emit readyRead();
     } else if (length < 0 ? errno != EAGAIN && errno != EINTR : PortPlatform::hasHungUp(handle())) {
-        // The far end hung up (a pseudo-terminal's reads then fail with EIO) or the device
-        // failed. A raw line reads no bytes, without an error, when there are none.
+        // The device failed (a pulled USB adapter's reads fail with EIO), or the far end hung up
+        // (a pseudo-terminal's reads then return nothing, and poll says so). A raw line also
+        // reads nothing, without an error, when nothing has come.
         readable_.setEnabled(false);
         emit deviceFailed(DeviceError::ReadError);
     }
