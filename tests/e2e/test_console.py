@@ -43,6 +43,14 @@ def console_path():
 DIALOUT = grp.getgrnam("dialout").gr_gid
 
 
+# A sanitizer's runtime needs descriptors and threads of its own: starved of them,
+# UndefinedBehaviorSanitizer cannot read the memory map and takes every object it checks for a
+# bad one, and LeakSanitizer cannot start its scan. The normal build runs those rows.
+STARVING_SKIPS_UNDER_SANITIZERS = unittest.skipIf(
+    "UBSAN_OPTIONS" in os.environ, "a sanitizer's runtime needs the descriptors and threads "
+    "these rows take away")
+
+
 def as_technician(command):
     """command run as a technician does: an ordinary user (nobody) in the dialout group."""
     return ["setpriv", f"--reuid={zolta_drive.NOBODY}", f"--regid={zolta_drive.NOBODY}",
@@ -558,6 +566,7 @@ class ConsoleCompanion(unittest.TestCase):
                 self.assertLess(outcome["seconds"], 15)
                 self.assertEqual(ups.received_bytes(), b"")
 
+    @STARVING_SKIPS_UNDER_SANITIZERS
     def test_a_plain_holder_is_never_missed_for_want_of_descriptors(self):
         # With few descriptors left, the search for holders cannot read every process's: it must
         # then refuse, never take the device for free. As root and as nobody, each beside a
@@ -801,6 +810,7 @@ class ConsoleCompanion(unittest.TestCase):
                     self.assertEqual(os.path.getsize(unwritten), 0)
                 self.assertEqual(ups.received_bytes(), b"")
 
+    @STARVING_SKIPS_UNDER_SANITIZERS
     def test_what_the_process_cannot_have_is_said_in_one_line(self):
         # The limits a launcher may set, and a signal it sent before the program could catch
         # it (kept pending while it blocked it), as root and as a technician. Root passes the
