@@ -378,10 +378,11 @@ private slots:
         const QString usersName = names.filePath(QStringLiteral("usb-Vantrel_Zolta-port0"));
         QVERIFY(QFile::link(device, usersName));
         qputenv("ZOLTA_COM1", usersName.toLocal8Bit());
-        const QString name =
-            form == QStringLiteral("fhs")         ? u"LCK.."_qs + device.mid(5).replace(u'/', u'_')
-            : form == QStringLiteral("last part") ? u"LCK.."_qs + QFileInfo(device).fileName()
-                                                  : u"LCK..usb-Vantrel_Zolta-port0"_qs;
+        const QString name = form == QStringLiteral("fhs")
+                                 ? QStringLiteral("LCK..") + device.mid(5).replace(u'/', u'_')
+                             : form == QStringLiteral("last part")
+                                 ? QStringLiteral("LCK..") + QFileInfo(device).fileName()
+                                 : QStringLiteral("LCK..usb-Vantrel_Zolta-port0");
         const QString path = QStringLiteral("/var/lock/") + name;
         OtherProgram other([](const auto& keep) {
             ::prctl(PR_SET_NAME, "zolta-peer");
@@ -415,9 +416,9 @@ private slots:
         ::umask(umask);
         QVERIFY(port.isOpen());
         // The name the user gave may be another device's last part too: only judged.
-        QStringList expected{u"LCK.."_qs + device.mid(5).replace(u'/', u'_'),
-                             u"LCK.."_qs + QFileInfo(device).fileName()};
-        QVERIFY(!QFileInfo::exists(u"/var/lock/LCK..usb-Vantrel_Zolta-port0"_qs));
+        QStringList expected{QStringLiteral("LCK..") + device.mid(5).replace(u'/', u'_'),
+                             QStringLiteral("LCK..") + QFileInfo(device).fileName()};
+        QVERIFY(!QFileInfo::exists(QStringLiteral("/var/lock/LCK..usb-Vantrel_Zolta-port0")));
         const QFileInfo first(QStringLiteral("/var/lock/") + expected.first());
         for (const QString& own : expected) {
             QFile file(QStringLiteral("/var/lock/") + own);
@@ -432,7 +433,7 @@ private slots:
         }
         // A file put in the place of one of them meanwhile is not this program's to remove.
         const QString replaced = QStringLiteral("/var/lock/") + expected.last();
-        QFile replacement(replaced + u".new"_qs);
+        QFile replacement(replaced + QStringLiteral(".new"));
         QVERIFY(replacement.open(QIODevice::WriteOnly) && replacement.write(content));
         replacement.close();
         QVERIFY(::rename(QFile::encodeName(replacement.fileName()).constData(),
