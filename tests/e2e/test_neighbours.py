@@ -565,6 +565,9 @@ def unpack_apcupsd():
             return f"apcupsd could not be downloaded into {folder} (apt-get download apcupsd)"
         shutil.rmtree(APCUPSD + ".partial", ignore_errors=True)
         subprocess.run(["dpkg-deb", "-x", packages[0], APCUPSD + ".partial"], check=True)
+        # Debian 13's package has it in usr/sbin, Debian 12's in sbin.
+        if not os.path.exists(os.path.join(APCUPSD + ".partial", "sbin")):
+            os.symlink("usr/sbin", os.path.join(APCUPSD + ".partial", "sbin"))
         os.rename(APCUPSD + ".partial", APCUPSD)
     version = subprocess.run([TOOLS["apcupsd"][0][0], "-V"], capture_output=True, text=True)
     if version.returncode != 0:
