@@ -325,7 +325,8 @@ class WindowsRun(WineSession):
         self.assertRegex(text, r"Cannot open port 1 \(\\\\\.\\COM1\): [^\n]+ \(system error \d+\)\.")
         program.press_enter(box)
         wait_until(lambda: not program.find_window("Error"), 10, "the box to close")
-        self.assertIsNotNone(program.find_window(CAPTION))
+        # Wine shows the window again a moment after the box has gone.
+        wait_until(lambda: program.find_window(CAPTION), 10, "the window, still there")
         self.assertEqual(program.close_window(), 0)
         with open(not_a_port) as file:
             self.assertEqual(file.read(), "unchanged\n")
